@@ -1,0 +1,1 @@
+// Intentionally empty until this library has sources of its own.
