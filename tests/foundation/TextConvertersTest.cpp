@@ -200,7 +200,7 @@ TEST(CodePages, From866To1251) {
   }
 }
 
-TEST(CodePages, WholeTextsAndPartExamples) {
+TEST(CodePages, WholeTexts) {
   EXPECT_EQ(ConvertStringFrom1251ToKoi8(Text({0xC0, 0xE0, 0xA8})), Text({0xE1, 0xC1, 0xA8}));
   EXPECT_EQ(ConvertStringFrom1251To866(Text({0xC0, 0xEF, 0xF0, 0xFF})), Text({0x80, 0xAF, 0xE0, 0xEF}));
   EXPECT_EQ(ConvertStringFrom866To1251(Text({0x80, 0xAF, 0xE0, 0xEF})), Text({0xC0, 0xEF, 0xF0, 0xFF}));
