@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "platform/NetErrors.h"
+#include "foundation/ErrorCodes.h"
 
 TBufferedConnection::TBufferedConnection(IConnection* inner, ITimer* stallTimer)
     : inner(inner), stallTimer(stallTimer) {

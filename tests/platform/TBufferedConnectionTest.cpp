@@ -9,7 +9,7 @@
 
 #include "FakeConnection.h"
 #include "FakeTimer.h"
-#include "platform/NetErrors.h"
+#include "foundation/ErrorCodes.h"
 
 namespace {
 
