@@ -1,0 +1,81 @@
+// Read-ahead and whole-block sending over a wrapped connection.
+#include "platform/TBufferedConnection.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "foundation/ErrorCodes.h"
+
+TBufferedConnection::TBufferedConnection(IConnection* inner, ITimer* stallTimer)
+    : inner(inner), stallTimer(stallTimer) {
+  assert(inner != nullptr && stallTimer != nullptr);
+}
+
+TBufferedConnection::~TBufferedConnection() = default;
+
+bool TBufferedConnection::Invariant() const {
+  return filled < 0 || (0 <= readPos && readPos <= filled && filled <= kBufferSize);
+}
+
+int TBufferedConnection::Receive(unsigned char* dst, uint32_t size) {
+  assert(Invariant());
+  if (filled < 0) return -1;
+  if (filled > readPos) {
+    const uint32_t available = static_cast<uint32_t>(filled - readPos);
+    const uint32_t n = available < size ? available : size;
+    std::memcpy(dst, buffer + readPos, n);
+    readPos += static_cast<int>(n);
+    return static_cast<int>(n);
+  }
+  if (size >= kDirectReadSize) {
+    const int result = inner->Receive(dst, size);
+    if (result < 0) sendTimedOut = false;
+    return result;
+  }
+  filled = inner->Receive(buffer, kBufferSize);
+  readPos = 0;
+  if (filled < 0) sendTimedOut = false;
+  assert(Invariant());
+  return 0;
+}
+
+int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
+  uint32_t sent = 0;
+  stallTimer->Restart(kStallLimitMsec);
+  // Runs at least once, so a Send of 0 bytes reaches the wrapped connection.
+  do {
+    const int result = inner->Send(data + sent, length - sent);
+    if (result < 0) {
+      sendTimedOut = false;
+      return result;
+    }
+    if (result > 0) {
+      assert(static_cast<uint32_t>(result) <= length - sent);
+      sent += static_cast<uint32_t>(result);
+      stallTimer->Restart(kStallLimitMsec);
+    } else if (stallTimer->IsExpired()) {
+      sendTimedOut = true;
+      return -1;
+    }
+  } while (sent < length);
+  return static_cast<int>(sent);
+}
+
+void TBufferedConnection::FlushInputData() {
+  if (filled >= 0) {
+    stallTimer->Restart(kStallLimitMsec);
+    while (inner->Receive(buffer, 1) > 0 && !stallTimer->IsExpired()) {
+    }
+    filled = 0;
+  }
+  readPos = 0;
+}
+
+uint32_t TBufferedConnection::GetPeerAddress() { return inner->GetPeerAddress(); }
+
+CONNSTATE TBufferedConnection::GetState() { return inner->GetState(); }
+
+Error TBufferedConnection::GetLastError() {
+  if (sendTimedOut) return Error(NET_ERROR_CLOSED);
+  return inner->GetLastError();
+}
