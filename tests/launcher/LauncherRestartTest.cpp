@@ -47,20 +47,23 @@ TEST(LauncherRestartTest, RestartsAnEndedAgentAfterTheInstallationItLeft) {
 
 TEST(LauncherRestartTest, RetriesAnAgentThatCannotBeExecuted) {
   kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
-  WriteFile(site.Run("kx_agent"), AgentScript("agent"), 0644);
+  // The installation shows when the first pass is over; the installed agent keeps the mode 0644.
+  WriteFile(site.Run("kx_agent"), "not a program", 0644);
+  WriteFile(site.Run("kx_agent.new"), AgentScript("agent"));
 
   const auto launcher = site.Start();
-  const Clock::time_point started = Clock::now();
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return ReadFile(site.Run("kx_agent.old")).has_value(); }, seconds(10)));
+  const Clock::time_point firstAttempt = Clock::now();
 
   // The failed start is over in milliseconds; a child that came back from execv would still be here, sleeping as
   // a second launcher.
-  ASSERT_FALSE(launcher->WaitForExit(milliseconds(1500)).has_value());
+  ASSERT_FALSE(launcher->WaitForExit(milliseconds(1000)).has_value());
   EXPECT_EQ(launcher->ProcessesInGroup(), 1);
   EXPECT_TRUE(site.LogLines().empty());
 
   ASSERT_EQ(chmod(site.Run("kx_agent").c_str(), 0755), 0);
   ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.LogLines().empty(); }, cLongestRestart));
-  EXPECT_GE(Clock::now() - started, cShortestRestart);
+  EXPECT_GE(Clock::now() - firstAttempt, cShortestRestart);
   EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("agent", launcher->Pid(), {})}));
   EXPECT_EQ(launcher->ProcessesInGroup(), 2);
 }
