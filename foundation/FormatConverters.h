@@ -65,4 +65,93 @@ int HexToBytes(const char* text, void* out, int count);
 // v as count (1 to 32) bytes of packed BCD, most significant first.
 unsigned char* IntToBcd(uint32_t v, unsigned char* out, int count);
 
+// ---------------------------------------------------------------------------
+// Text and value converters: base64 blocks, Cyrillic code pages, packed dates,
+// IPv4 texts, card payment texts and general strings. Like the helpers above
+// they keep no state and report nothing except where said.
+
+// Base64 (RFC 4648): "A-Za-z0-9+/". asctobin holds the 6-bit value of every
+// alphabet character 0 to 127 and 0x80 for every other one ('=' included),
+// followed by a terminating 0.
+extern const char* const bintoasc;
+extern const unsigned char asctobin[129];
+
+unsigned char ENC(int v);  // bintoasc[v & 63]
+// Writes 4 * ceil(inLen / 3) characters, no line breaks, no terminator, and
+// sets *outLen to that count (0 when inLen <= 0). Null pointers: does nothing.
+void R_EncodePEMBlock(unsigned char* out, int* outLen, const unsigned char* in, int inLen);
+// The 6-bit value of the character at p; a value with bit 0x80 set when it is
+// not an alphabet character (bytes 0x80 to 0xFF come back as they are).
+int NextPemChar(const unsigned char* p);
+// Decodes inLen characters (a multiple of 4, "=" padding in the last group
+// only, nothing outside the alphabet) into out, which holds 3 * inLen / 4
+// bytes: every group writes three bytes, padded or not. Returns 0 and sets
+// *outLen to the bytes decoded, or -1 for invalid text, leaving *outLen
+// untouched (groups before the bad one have been written).
+int R_DecodePEMBlock(unsigned char* out, int* outLen, const unsigned char* in, int inLen);
+
+// Code page 1251 byte of a Unicode code point: itself up to 0xFF, the letters
+// А to я (0x410-0x44F) and Ђ, Ѓ (0x402, 0x403); a blank for anything else.
+unsigned char Get1251CharFromUnicodeChar(unsigned short u);
+// UTF-8 to code page 1251, up to len bytes or the first NUL. Only one- and
+// two-byte sequences are decoded: a byte with the top bit set is taken as the
+// lead of a two-byte sequence (the missing second byte of a last lead counts
+// as 0); longer sequences give unrelated characters.
+std::string convert_utf8_to_windows1251(const char* text, unsigned int len);
+std::string convert_utf8_to_windows1251(const std::string& s);
+// Single-byte conversions of the 64 letters А to я; Ё, ё and every other byte
+// pass unchanged.
+std::string ConvertStringFrom1251ToKoi8(const std::string& s);
+std::string ConvertStringFrom1251To866(const std::string& s);
+std::string ConvertStringFrom866To1251(const std::string& s);
+std::string UpperCase(const std::string& s);  // 'a'..'z' only
+
+// Packed date and time: unsigned 32-bit seconds since 1990-01-01 00:00:00, no
+// time zone, reaching into 2126. Dates are YYYYMMDD, times HHMMSS; every year
+// divisible by 4 is a leap year (2100 included). Dates must be valid (month 1
+// to 12, day 1 to 31) and not before 1990.
+uint32_t auxDaysFromBeginning(uint32_t date);  // 0 for 19900101
+uint32_t auxPackDTM(uint32_t date, uint32_t time);
+void auxUnpackDTM(uint32_t seconds, uint32_t* date, uint32_t* time);
+int DiffInDays(uint32_t a, uint32_t b);  // days of a - days of b
+
+// IPv4 addresses as numbers with the first of the four parts in the top byte.
+std::string IpToString(uint32_t ip);  // 0xC0A80001 gives "192.168.0.1"
+// Four numbers as "%d.%d.%d.%d" reads them, without range check, combined
+// into the address (each shifted into its byte, wrapping in 32 bits); 0
+// unless all four were read.
+uint32_t StringToIp(const char* text);
+// The address of a dotted text of four parts of 1 to 3 characters, each at
+// most 255 by IntFromStdString (no digit check: '1a' counts as 59); anything
+// after a fourth '.' is ignored. 0 when invalid, as for "0.0.0.0".
+uint32_t IsDottedIPaddress(const std::string& s);
+
+// Payment texts.
+// Blanks every three digits before the first '.' ("1234567.89" gives
+// "1 234 567.89").
+std::string AmountWithSpaces(const std::string& s);
+// An amount in minor units with decimals digits after a '.', the fraction cut
+// to two characters ("5" with 2 gives "0.05", "12345" with 3 gives "12.34").
+std::string PrintableAmount(const std::string& digits, int decimals);
+std::string GetPANFromTrack2(const std::string& track2);  // before the first 'D'; else empty
+// Empty for 12 characters or fewer; else '*' for all but the last four.
+std::string GetMaskedPANFromPAN(const std::string& pan);
+std::string FormatYYMMDDtoMMDDYY(const std::string& s);  // "240229" gives "022924"
+
+// General text.
+bool ContainsOnlyDigits(const std::string& s);  // true for the empty text
+// s without leading '0' characters, while more than keep characters remain.
+std::string TrimLeadingZeroes(const std::string& s, int keep);
+int GetLanguageFromString(const std::string& s);  // "RU"/"ru" 643, "EN"/"en" 840, else 0
+// Every occurrence of from replaced by to, left to right, the search going on
+// after the inserted text; an empty from leaves s unchanged.
+std::string ReplaceString(const std::string& s, const std::string& from, const std::string& to);
+// Cut to n characters, or filled up to n: with leading '0's / trailing c's.
+std::string PadStringWithZeroes(const std::string& s, unsigned int n);
+std::string ExtendStdString(const std::string& s, unsigned int n, char c);
+// Every "\x" followed by two characters becomes the byte HexToBytes makes of
+// them (upper-case digits only: "\x4a" gives 0x40); an escape with fewer than
+// two characters after it ends the work.
+std::string EscapeString(const std::string& s);
+
 #endif  // KX_FOUNDATION_FORMATCONVERTERS_H

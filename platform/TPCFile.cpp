@@ -1,0 +1,183 @@
+// Portable POSIX files and file-system operations.
+#include "platform/TPCFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/ErrnoError.h"
+
+namespace {
+
+// Permissions of a created file: plain data, or an update file that the
+// launcher will install as a program (executable, but writable only by its
+// owner).
+constexpr mode_t kDataFileMode = 0666;
+constexpr mode_t kUpdateFileMode = 0755;
+
+// Chunk size of a rename by copying: memory stays bounded whatever the size
+// of the program being copied.
+constexpr uint32_t kCopyChunk = 64 * 1024;
+
+// The temporary name, in the target's own directory, under which a rename by
+// copying writes its copy before the copy takes the target's name.
+constexpr const char* kCopySuffix = ".part";
+
+bool IsUpdateName(const char* name) { return std::strstr(name, cExecutableUpdate) != nullptr; }
+
+// A byte count or position of the 32-bit interface: larger values cannot be
+// told from failure, so they count as failure.
+int ToResult(off_t value) { return value < 0 || value > INT_MAX ? -1 : static_cast<int>(value); }
+
+int OpenFlags(unsigned short mode) {
+  if (mode & OPEN_TRUNCATE) return O_RDWR | O_CREAT | O_TRUNC;
+  if (mode & OPEN_APPEND) return O_RDWR | O_CREAT | O_APPEND;
+  if (mode & OPEN_CREATE) return O_RDWR | O_CREAT;
+  if (mode & OPEN_WRITE) return O_RDWR;
+  return O_RDONLY;
+}
+
+}  // namespace
+
+TPCFile::TPCFile(const char* name, int fd) : fd(fd), fileName(name != nullptr ? name : "") {
+  assert(fd >= 0);
+}
+
+TPCFile::~TPCFile() { ::close(fd); }
+
+int TPCFile::Read(unsigned char* buffer, uint32_t count) {
+  const ssize_t n = ::read(fd, buffer, count > INT_MAX ? INT_MAX : count);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int TPCFile::Seek(uint32_t offset) { return ToResult(::lseek(fd, static_cast<off_t>(offset), SEEK_SET)); }
+
+int TPCFile::Tell() { return ToResult(::lseek(fd, 0, SEEK_CUR)); }
+
+int TPCFile::GetLength() {
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return -1;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  ::lseek(fd, position, SEEK_SET);
+  return ToResult(end);
+}
+
+int TPCFile::Write(const unsigned char* data, uint32_t count) {
+  const ssize_t n = ::write(fd, data, count > INT_MAX ? INT_MAX : count);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+bool TPCFile::Sync() { return ::fsync(fd) == 0; }
+
+TPCFileSystem::TPCFileSystem(const char* root) : rootPath(root != nullptr ? root : ""), lastError(0) {}
+
+Error TPCFileSystem::FlushCacheToDisk() { return Error(0); }
+
+Error TPCFileSystem::EraseFile(const char* name) {
+  const int rc = ::unlink(MakeFullPath(name).c_str());
+  lastError = ErrnoError(rc == 0 || errno == ENOENT ? 0 : FS_ERROR_ERASE);
+  return lastError;
+}
+
+Error TPCFileSystem::RenameFile(const char* from, const char* to) {
+  if (std::strcmp(from, to) == 0) {
+    lastError = Error(0);
+  } else if (IsUpdateName(to)) {
+    lastError = RenameByCopying(from, to);
+  } else {
+    const int rc = ::rename(MakeFullPath(from).c_str(), MakeFullPath(to).c_str());
+    lastError = ErrnoError(rc == 0 ? 0 : FS_ERROR_RENAME);
+  }
+  return lastError;
+}
+
+IFileReadable* TPCFileSystem::OpenForRead(const char* name) { return OpenFileWithMode(name, OPEN_READ); }
+
+IFileWritable* TPCFileSystem::OpenForWrite(const char* name, unsigned short mode) {
+  return OpenFileWithMode(name, static_cast<unsigned short>(mode | OPEN_WRITE));
+}
+
+Error TPCFileSystem::GetLastError() const { return lastError; }
+
+int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {
+  const mode_t permissions = IsUpdateName(name) ? kUpdateFileMode : kDataFileMode;
+  return ::open(MakeFullPath(name).c_str(), OpenFlags(mode) | O_CLOEXEC, permissions);
+}
+
+std::string TPCFileSystem::MakeFullPath(const char* name) const {
+  if (rootPath.empty()) return name;
+  std::string path;
+  path.reserve(rootPath.size() + 1 + std::strlen(name));
+  path.append(rootPath).append("/").append(name);
+  return path;
+}
+
+TPCFile* TPCFileSystem::OpenFileWithMode(const char* name, unsigned short mode) {
+  const int fd = OpenFilePointer(name, mode);
+  if (fd < 0) {
+    lastError = ErrnoError(FS_ERROR_OPEN);
+    return nullptr;
+  }
+  return new TPCFile(name, fd);
+}
+
+Error TPCFileSystem::RenameByCopying(const char* from, const char* to) {
+  const std::string fromPath = MakeFullPath(from);
+  const std::string toPath = MakeFullPath(to);
+  struct stat source;
+  struct stat target;
+  if (::stat(fromPath.c_str(), &source) != 0) return Error(FS_ERROR_RENAME);
+  // Two names of one file: copying would truncate the source itself, and
+  // removing it afterwards would remove the only copy. rename() does nothing
+  // in this case, and neither do we.
+  if (::stat(toPath.c_str(), &target) == 0 && source.st_dev == target.st_dev &&
+      source.st_ino == target.st_ino) {
+    return Error(0);
+  }
+
+  // The copy is written under a temporary name and then renamed, so the
+  // target is either the old file or the complete copy, never a part.
+  const std::string partName = std::string(to) + kCopySuffix;
+  const std::string partPath = MakeFullPath(partName.c_str());
+  if (!CopyWholeFile(from, partName.c_str())) {
+    ::unlink(partPath.c_str());
+    return Error(FS_ERROR_RENAME);
+  }
+  if (::rename(partPath.c_str(), toPath.c_str()) != 0) {
+    Error failed = ErrnoError(FS_ERROR_RENAME);
+    ::unlink(partPath.c_str());
+    return failed;
+  }
+  return EraseFile(from);
+}
+
+bool TPCFileSystem::CopyWholeFile(const char* from, const char* to) {
+  std::unique_ptr<TPCFile> source(OpenFileWithMode(from, OPEN_READ));
+  if (!source) return false;
+  std::unique_ptr<TPCFile> target(OpenFileWithMode(to, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE));
+  if (!target) return false;
+  const int length = source->GetLength();
+  if (length < 0) return false;
+
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kCopyChunk]);
+  uint32_t copied = 0;
+  for (;;) {
+    const int got = source->Read(chunk.get(), kCopyChunk);
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (int written = 0; written < got;) {
+      const int n = target->Write(chunk.get() + written, static_cast<uint32_t>(got - written));
+      if (n <= 0) return false;
+      written += n;
+    }
+    copied += static_cast<uint32_t>(got);
+  }
+  return copied == static_cast<uint32_t>(length) && target->Sync();
+}

@@ -1,0 +1,84 @@
+// Portable POSIX files and the portable part of a file system: descriptors,
+// open modes, full paths, erasing and renaming. The contracts are those of
+// IFileSystem.h; what is Linux-specific (the root beside the executable, file
+// lengths, free space) is in platform/linux/TLinFileSystem.h.
+#ifndef KX_PLATFORM_TPCFILE_H
+#define KX_PLATFORM_TPCFILE_H
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/Error.h"
+#include "platform/IFileSystem.h"
+
+// The one concrete file class: an open descriptor. It owns the descriptor
+// and closes it when deleted.
+class TPCFile : public IFileWritable {
+ public:
+  // Takes over fd, which must be open; name is the name the caller gave to
+  // the file system (not the full path), or none.
+  TPCFile(const char* name, int fd);
+  ~TPCFile() override;
+
+  int Read(unsigned char* buffer, uint32_t count) override;
+  int Seek(uint32_t offset) override;
+  int Tell() override;
+  int GetLength() override;
+  int Write(const unsigned char* data, uint32_t count) override;
+
+  // Forces written data to the disk: true on success.
+  bool Sync();
+
+  std::string const& FileName() const { return fileName; }
+
+ private:
+  int fd;  // owned; always a valid open descriptor
+  std::string fileName;
+};
+
+// The portable part of a file system. Abstract: the Linux class supplies
+// GetFreeSpaceInKbytes and GetFileLength and resolves the root.
+class TPCFileSystem : public IFileSystem {
+ public:
+  // Takes root unchanged as the root directory ("" or none: no root).
+  explicit TPCFileSystem(const char* root);
+  ~TPCFileSystem() override = default;
+
+  Error FlushCacheToDisk() override;
+  Error EraseFile(const char* name) override;
+  Error RenameFile(const char* from, const char* to) override;
+  IFileReadable* OpenForRead(const char* name) override;
+  IFileWritable* OpenForWrite(const char* name, unsigned short mode) override;
+  Error GetLastError() const override;
+
+  // open() of the full path with the flags the mode chooses (see the open
+  // modes in IFileSystem.h): the descriptor, negative on failure with errno
+  // set.
+  virtual int OpenFilePointer(const char* name, unsigned short mode);
+  // The root, "/" and the name; the name unchanged when there is no root.
+  // Built at any length; a path too long for the system then fails in the
+  // call that uses it (ENAMETOOLONG).
+  virtual std::string MakeFullPath(const char* name) const;
+
+  // A new file, owned by the caller, or none with lastError set to
+  // FS_ERROR_OPEN.
+  TPCFile* OpenFileWithMode(const char* name, unsigned short mode);
+  // The rename of a file to an update name: see RenameFile. The result is
+  // not stored as lastError here.
+  Error RenameByCopying(const char* from, const char* to);
+
+  // The root directory without a trailing '/'; empty for none.
+  std::string const& RootPath() const { return rootPath; }
+
+ protected:
+  std::string rootPath;
+
+ private:
+  // Copies the whole of from into a file named to, created afresh with the
+  // mode an update file gets; true when every byte was written and synced.
+  bool CopyWholeFile(const char* from, const char* to);
+
+  Error lastError;
+};
+
+#endif  // KX_PLATFORM_TPCFILE_H
