@@ -21,6 +21,7 @@ namespace {
 // owner).
 constexpr mode_t kDataFileMode = 0666;
 constexpr mode_t kUpdateFileMode = 0755;
+constexpr mode_t kPrivateFileMode = 0640;  // traffic logs and traces: not for every local user
 
 // Chunk size of a rename by copying: memory stays bounded whatever the size
 // of the program being copied.
@@ -107,8 +108,13 @@ IFileWritable* TPCFileSystem::OpenForWrite(const char* name, unsigned short mode
 Error TPCFileSystem::GetLastError() const { return lastError; }
 
 int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {
-  const mode_t permissions = IsUpdateName(name) ? kUpdateFileMode : kDataFileMode;
-  return ::open(MakeFullPath(name).c_str(), OpenFlags(mode) | O_CLOEXEC, permissions);
+  int flags = OpenFlags(mode) | O_CLOEXEC;
+  mode_t permissions = IsUpdateName(name) ? kUpdateFileMode : kDataFileMode;
+  if (mode & OPEN_PRIVATE) {
+    flags |= O_NOFOLLOW;
+    permissions = kPrivateFileMode;
+  }
+  return ::open(MakeFullPath(name).c_str(), flags, permissions);
 }
 
 std::string TPCFileSystem::MakeFullPath(const char* name) const {
