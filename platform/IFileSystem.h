@@ -29,6 +29,10 @@ constexpr unsigned short OPEN_WRITE = 2;
 constexpr unsigned short OPEN_CREATE = 4;
 constexpr unsigned short OPEN_TRUNCATE = 8;
 constexpr unsigned short OPEN_APPEND = 16;
+// Not an open mode of its own but a modifier for logs: a created file is
+// readable by its owner and group only (0640), and a symbolic link in the
+// file's place is refused rather than followed.
+constexpr unsigned short OPEN_PRIVATE = 32;
 
 // The update convention shared with the launcher: program X is updated by a
 // file named X followed by this text. A file whose name contains it anywhere

@@ -11,8 +11,10 @@
 
 namespace {
 
-// Permissions of a root directory made by a file system (before the umask).
-constexpr mode_t kRootDirectoryMode = 0776;
+// Permissions of a root directory made by a file system (before the umask):
+// "Trace" holds the traffic logs of a payment terminal, which are not for
+// every local user.
+constexpr mode_t kRootDirectoryMode = 0750;
 
 constexpr const char* kSelfExecutableLink = "/proc/self/exe";
 

@@ -11,7 +11,7 @@
 class TLinFileSystem : public TPCFileSystem {
  public:
   // The root from root text R:
-  //   - R beginning with '/': R itself; the directory is made (mode 0776,
+  //   - R beginning with '/': R itself; the directory is made (mode 0750,
   //     no parents) when it is missing;
   //   - "" (or none): the directory of the running executable;
   //   - any other R: the directory R beside the executable, made when

@@ -79,7 +79,7 @@ TEST_F(FileSystemTest, AbsoluteRootIsMadeAndNamesStayBelowIt) {
   const std::string root = dir / "x";
   TLinFileSystem below(root.c_str());
   EXPECT_EQ(below.RootPath(), root);
-  EXPECT_EQ(ModeOf(root), 0776 & ~CurrentUmask());
+  EXPECT_EQ(ModeOf(root), 0750 & ~CurrentUmask());
   EXPECT_EQ(below.MakeFullPath("a"), root + "/a");
   EXPECT_EQ(below.MakeFullPath("/etc/passwd"), root + "//etc/passwd");
 
@@ -106,7 +106,7 @@ TEST(FileSystemRoot, DefaultAndNamedRootsLieBesideTheExecutable) {
 
   EXPECT_EQ(RunProgram(probe, dir / "work", {"Trace", "CommLog1.txt", "log"}), 0);
   EXPECT_EQ(dir.Read("bin/Trace/CommLog1.txt"), "log");
-  EXPECT_EQ(ModeOf(dir / "bin/Trace"), 0776 & ~CurrentUmask());
+  EXPECT_EQ(ModeOf(dir / "bin/Trace"), 0750 & ~CurrentUmask());
   EXPECT_EQ(RunProgram(probe, dir / "work", {"Trace", "CommLog1.txt", "again"}), 0);  // existing directory
   EXPECT_EQ(dir.Read("bin/Trace/CommLog1.txt"), "again");
 

@@ -1,0 +1,86 @@
+// SLIP framing: stuffing, unstuffing and the resumable frame reader.
+#include "gateway/SLIP.h"
+
+#include <cassert>
+
+namespace {
+
+const unsigned char cEscEnd[2] = {SLIP::kEsc, SLIP::kEscEnd};  // a C0 inside a frame
+const unsigned char cEscEsc[2] = {SLIP::kEsc, SLIP::kEscEsc};  // a DB inside a frame
+
+}  // namespace
+
+SLIP::SLIP(IConnection* connection) : connection(connection) { assert(connection != nullptr); }
+
+SLIP::~SLIP() = default;
+
+T_BinaryData SLIP::EscapeSpecialCharacters(const T_BinaryData& data) {
+  T_BinaryData out;
+  const unsigned char* bytes = data.GetData();
+  const uint32_t length = data.Length();
+  uint32_t runStart = 0;  // plain bytes are appended a run at a time
+  for (uint32_t i = 0; i < length; ++i) {
+    if (bytes[i] != kEnd && bytes[i] != kEsc) continue;
+    out.Add(bytes + runStart, i - runStart);
+    out.Add(bytes[i] == kEnd ? cEscEnd : cEscEsc, 2);
+    runStart = i + 1;
+  }
+  out.Add(bytes + runStart, length - runStart);
+  return out;
+}
+
+T_BinaryData SLIP::RemoveEscapedCharacters(const T_BinaryData& data) {
+  T_BinaryData out;
+  bool escapePending = false;
+  for (uint32_t i = 0; i < data.Length(); ++i) {
+    const unsigned char byte = data[i];
+    if (byte == kEsc) {
+      escapePending = true;
+    } else if (escapePending) {
+      escapePending = false;
+      if (byte == kEscEnd) out.AddDirectBytes(kEnd, 1);
+      if (byte == kEscEsc) out.AddDirectBytes(kEsc, 1);
+      // Any other byte after an ESC is dropped with it.
+    } else {
+      out.AddDirectBytes(byte, 1);
+    }
+  }
+  return out;
+}
+
+bool SLIP::SendData(const T_BinaryData& frame) {
+  T_BinaryData wire(kEnd);
+  wire += EscapeSpecialCharacters(frame);
+  wire.AddDirectBytes(kEnd, 1);
+  const int taken = connection->Send(wire.GetData(), wire.Length());
+  return taken >= 0 && static_cast<uint32_t>(taken) == wire.Length();
+}
+
+T_BinaryData SLIP::ReceiveData() {
+  unsigned char byte = 0;
+  while (connection->Receive(&byte, 1) > 0) {
+    if (byte == kEnd) {
+      if (inFrame && rxBuffer.Length() > 0) {
+        inFrame = false;
+        return ReturnAndFlushReceivedData();
+      }
+      inFrame = true;
+    } else if (inFrame) {
+      if (rxBuffer.Length() < kMaxEscapedFrame) {
+        rxBuffer.AddDirectBytes(byte, 1);
+      } else {
+        // Too long for any frame: drop it and wait for the next END.
+        rxBuffer.Clear();
+        inFrame = false;
+      }
+    }
+    assert(rxBuffer.Length() <= kMaxEscapedFrame && (inFrame || rxBuffer.Length() == 0));
+  }
+  return T_BinaryData();
+}
+
+T_BinaryData SLIP::ReturnAndFlushReceivedData() {
+  T_BinaryData frame = RemoveEscapedCharacters(rxBuffer);
+  rxBuffer.Clear();
+  return frame;
+}

@@ -1,0 +1,67 @@
+// SLIP: the byte framing at the bottom of the serial-line protocol. Each
+// frame travels between two END bytes, with END and ESC inside it stuffed
+// as two-byte escapes (the byte values of RFC 1055).
+#ifndef KX_GATEWAY_SLIP_H
+#define KX_GATEWAY_SLIP_H
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/T_BinaryData.h"
+#include "platform/IConnection.h"
+
+class SLIP {
+ public:
+  static constexpr unsigned char kEnd = 0xC0;     // opens and closes a frame
+  static constexpr unsigned char kEsc = 0xDB;     // starts an escape
+  static constexpr unsigned char kEscEnd = 0xDC;  // after kEsc: a kEnd byte of the frame
+  static constexpr unsigned char kEscEsc = 0xDD;  // after kEsc: a kEsc byte of the frame
+  // The most escaped bytes held for one frame. The largest frame of the
+  // protocol (260 bytes) escapes to at most 520; anything longer is noise,
+  // and capping it keeps memory bounded whatever the line carries.
+  static constexpr uint32_t kMaxEscapedFrame = 1024;
+
+  // Takes ownership of the connection (not null). The reader relies on it
+  // to be a TBufferedConnection (or as cheap per byte): it reads one byte
+  // per call.
+  explicit SLIP(IConnection* connection);
+  ~SLIP();
+  SLIP(const SLIP&) = delete;
+  SLIP& operator=(const SLIP&) = delete;
+
+  // Sends END, the escaped frame, END in one Send. True exactly when the
+  // connection took the whole sequence; nothing is retried here.
+  bool SendData(const T_BinaryData& frame);
+
+  // The next complete frame, unescaped, or an empty buffer when none is
+  // complete yet (the bytes so far are kept for the next call). Reads until
+  // the end of the first frame or until the connection has nothing more
+  // now; never more than one frame per call.
+  //
+  // An END opens a frame; the next END closes it unless nothing came in
+  // between (an empty frame is ignored and the frame stays open). The
+  // closing END does not open the next frame, so bytes between frames are
+  // dropped: frames are sent END frame END. A frame that grows past
+  // kMaxEscapedFrame is dropped with the bytes up to the next END, which
+  // then opens a frame. A failed connection just yields no frames.
+  T_BinaryData ReceiveData();
+
+  // Byte stuffing: C0 becomes DB DC, DB becomes DB DD.
+  static T_BinaryData EscapeSpecialCharacters(const T_BinaryData& data);
+  // Undoes it: DB DC gives C0, DB DD gives DB; an ESC before any other byte
+  // is dropped with that byte, a repeated ESC counts once (DB DB DC gives
+  // C0), and an ESC at the end is dropped.
+  static T_BinaryData RemoveEscapedCharacters(const T_BinaryData& data);
+
+  // The frame received so far, unescaped; the receive buffer is emptied.
+  T_BinaryData ReturnAndFlushReceivedData();
+
+ private:
+  std::unique_ptr<IConnection> connection;  // owned: deleted with this object
+  bool inFrame = false;  // an END opened a frame whose closing END has not come
+  // Escaped bytes since the opening END. Invariant: at most
+  // kMaxEscapedFrame bytes, and empty while inFrame is false.
+  T_BinaryData rxBuffer;
+};
+
+#endif  // KX_GATEWAY_SLIP_H

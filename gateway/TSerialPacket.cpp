@@ -1,0 +1,76 @@
+// Building and parsing the packets of the serial socket protocol.
+#include "gateway/TSerialPacket.h"
+
+#include "foundation/byteorder.h"
+
+TSerialPacket::TSerialPacket(unsigned char action, uint32_t socketId, uint32_t ip,
+                             unsigned short port, uint32_t error)
+    : actionType(action), socketId(socketId), ipAddr(ip), port(port), error(error) {}
+
+TSerialPacket::TSerialPacket(unsigned char action, uint32_t socketId, const T_BinaryData& data)
+    : actionType(action), socketId(socketId), data(data) {}
+
+TSerialPacket::TSerialPacket(T_BinaryData& stream) {
+  if (stream.Length() < kHeaderSize) return;
+  const uint32_t length = stream.MsbWord(0);
+  if (stream.Length() < kHeaderSize + length) return;  // not all here yet
+  if (length >= kFixedSize) {
+    actionType = stream[2];
+    socketId = stream.MsbDword(3);
+    switch (actionType) {
+      case kCallRequest:
+      case kIncomingAccepted:
+        ipAddr = stream.MsbDword(kFieldsOffset);
+        port = stream.MsbWord(kFieldsOffset + 4);
+        break;
+      case kListenRequest:
+        port = stream.MsbWord(kFieldsOffset);
+        break;
+      case kCallResult:
+        error = stream.MsbDword(kFieldsOffset);
+        break;
+      case kDataIn:
+      case kDataOut:
+        data = stream.Copy(kFieldsOffset, length - kFixedSize);
+        break;
+      default:  // any byte value may arrive; the dispatcher ignores the rest
+        break;
+    }
+  }
+  // A window on the rest: no bytes move (data above shares the block too).
+  stream = stream.Copy(kHeaderSize + length, cWholeWindow);
+}
+
+T_BinaryData TSerialPacket::BuildPacket() const {
+  if (data.Length() > kMaxData) return T_BinaryData();
+  unsigned char head[kFieldsOffset];
+  unsigned char fields[6];
+  uint32_t fieldsLength = 0;
+  switch (actionType) {
+    case kCallRequest:
+    case kIncomingAccepted:
+      DWORD_TO_MSB(ipAddr, fields);
+      WORD_TO_MSB(port, fields + 4);
+      fieldsLength = 6;
+      break;
+    case kListenRequest:
+      WORD_TO_MSB(port, fields);
+      fieldsLength = 2;
+      break;
+    case kCallResult:
+      DWORD_TO_MSB(error, fields);
+      fieldsLength = 4;
+      break;
+    default:
+      break;
+  }
+  const bool carriesData = actionType == kDataIn || actionType == kDataOut;
+  const uint32_t length = kFixedSize + fieldsLength + (carriesData ? data.Length() : 0);
+  WORD_TO_MSB(static_cast<unsigned short>(length), head);
+  head[2] = actionType;
+  DWORD_TO_MSB(socketId, head + 3);
+  T_BinaryData packet(head, kFieldsOffset, 0);
+  packet.Add(fields, fieldsLength);
+  if (carriesData) packet += data;
+  return packet;
+}

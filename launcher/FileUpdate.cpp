@@ -1,0 +1,249 @@
+// Update installation and program start of the launcher, on the C library and POSIX only.
+#include "launcher/FileUpdate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+const char* const cNew = ".new";
+const char* const cOld = ".old";
+
+namespace {
+
+constexpr size_t cNameSize = 256;                  // every file name is built in a buffer of this size
+constexpr size_t cChunkSize = 32 * 1024;           // files are compared and copied in pieces of at most this size
+constexpr const char* cTempSuffix = ".tmpXXXXXX";  // mkostemp's template for a copy in progress
+constexpr mode_t cNewFileMode = 0666;              // what fopen "wb" gives a new file, before the umask
+constexpr mode_t cModeBits = 07777;
+
+constexpr int cExitNotFound = 1;
+constexpr int cExitForkFailed = 2;
+constexpr int cExitExecFailed = 3;
+
+// Joins two texts into a name; false when the name would not fit.
+bool BuildName(char (&name)[cNameSize], const char* first, const char* second) {
+  const int length = std::snprintf(name, sizeof name, "%s%s", first, second);
+  return length >= 0 && static_cast<size_t>(length) < sizeof name;
+}
+
+// Opens a file for reading without blocking, so that a FIFO named like a program cannot stall the launcher.
+int OpenForReadNonBlocking(const char* name) {
+  return open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// An open stream that is closed when the object goes. Not copyable.
+class TInputStream {
+ public:
+  // Opens name when it is a regular file; Get() is nullptr for anything else.
+  explicit TInputStream(const char* name) {
+    const int fd = OpenForReadNonBlocking(name);
+    if (fd < 0) {
+      return;
+    }
+    struct stat status {};
+    // Reads of a regular file never block; clearing O_NONBLOCK only keeps fread's view plain.
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(fd, F_SETFL, 0) != 0 ||
+        (mFile = fdopen(fd, "rb")) == nullptr) {
+      close(fd);
+    }
+  }
+  ~TInputStream() {
+    if (mFile != nullptr) {
+      std::fclose(mFile);
+    }
+  }
+  TInputStream(const TInputStream&) = delete;
+  TInputStream& operator=(const TInputStream&) = delete;
+
+  FILE* Get() const { return mFile; }
+
+ private:
+  FILE* mFile = nullptr;  // owned
+};
+
+// A new version of a file, written to a temporary file beside it and renamed over it by Commit only when it is
+// complete; until then the file keeps its old contents, and the temporary file is removed when the object goes
+// uncommitted. Invariant: mTempName is non-empty exactly while the temporary file exists, and mFile is open only
+// before Commit. Not copyable.
+class TReplacement {
+ public:
+  explicit TReplacement(const char* target) : mTarget(target) {
+    const int fd = BuildName(mTempName, target, cTempSuffix) ? mkostemp(mTempName, O_CLOEXEC) : -1;
+    if (fd < 0) {
+      mTempName[0] = '\0';
+      return;
+    }
+    mFile = fdopen(fd, "wb");
+    if (mFile == nullptr) {
+      close(fd);
+    }
+  }
+  ~TReplacement() {
+    if (mFile != nullptr) {
+      std::fclose(mFile);
+    }
+    if (mTempName[0] != '\0') {
+      unlink(mTempName);
+    }
+  }
+  TReplacement(const TReplacement&) = delete;
+  TReplacement& operator=(const TReplacement&) = delete;
+
+  bool IsOpen() const { return mFile != nullptr; }
+
+  bool Write(const char* data, size_t size) {
+    assert(mFile != nullptr);
+    return std::fwrite(data, 1, size, mFile) == size;
+  }
+
+  // Gives the new file the target's mode and owner, or the mode of any new file when there is no target yet,
+  // makes it durable and puts it in the target's place.
+  bool Commit() {
+    assert(mFile != nullptr && mTempName[0] != '\0');
+    struct stat target {};
+    const bool replacing = stat(mTarget, &target) == 0;
+    mode_t mode = target.st_mode & cModeBits;
+    if (!replacing) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = cNewFileMode & ~mask;
+    }
+    const int fd = fileno(mFile);
+    if (std::fflush(mFile) != 0 || fsync(fd) != 0) {
+      return false;
+    }
+    // Only root may give a file away; for anyone else the copy stays the launcher's, as a new file would.
+    if (replacing && (target.st_uid != geteuid() || target.st_gid != getegid()) &&
+        fchown(fd, target.st_uid, target.st_gid) != 0) {
+      // Not a reason to keep the old program.
+    }
+    if (fchmod(fd, mode) != 0) {
+      return false;
+    }
+    FILE* file = mFile;
+    mFile = nullptr;
+    if (std::fclose(file) != 0 || rename(mTempName, mTarget) != 0) {
+      return false;
+    }
+    mTempName[0] = '\0';
+    return true;
+  }
+
+ private:
+  const char* mTarget;             // not owned; outlives the object
+  char mTempName[cNameSize] = {};  // empty when no temporary file exists
+  FILE* mFile = nullptr;           // owned until Commit closes it
+};
+
+}  // namespace
+
+int LaunchAndWaitForReturn(const char* name, char* const* argv) {
+  char path[cNameSize];
+  const int probe = OpenForReadNonBlocking(name);
+  if (probe < 0 || !BuildName(path, "./", name)) {
+    std::printf("File %s not found\n", name);
+    std::exit(cExitNotFound);
+  }
+  close(probe);
+
+  const pid_t child = fork();
+  if (child < 0) {
+    std::puts("fork() failed");
+    std::exit(cExitForkFailed);
+  }
+  if (child == 0) {
+    execv(path, argv);
+    // Never back into the launcher's loop: that would make a second launcher.
+    _exit(cExitExecFailed);
+  }
+
+  // A signal must not end the wait early, or a second agent would start beside the running one.
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return status;
+}
+
+int64_t FileLength(FILE* stream) {
+  if (fseeko(stream, 0, SEEK_END) != 0) {
+    return -1;
+  }
+  const off_t length = ftello(stream);
+  if (fseeko(stream, 0, SEEK_SET) != 0) {
+    return -1;
+  }
+  return length;
+}
+
+bool CopyFile(const char* source, const char* target) {
+  TInputStream in(source);
+  if (in.Get() == nullptr || FileLength(in.Get()) <= 0) {
+    return false;
+  }
+  TReplacement out(target);
+  if (!out.IsOpen()) {
+    return false;
+  }
+  char chunk[cChunkSize];
+  size_t count = 0;
+  do {
+    count = std::fread(chunk, 1, sizeof chunk, in.Get());
+    if (count > 0 && !out.Write(chunk, count)) {
+      return false;
+    }
+  } while (count == sizeof chunk);
+  return !std::ferror(in.Get()) && out.Commit();
+}
+
+bool AreFilesDifferent(const char* current, const char* candidate) {
+  TInputStream installed(current);
+  TInputStream update(candidate);
+  if (installed.Get() == nullptr || update.Get() == nullptr) {
+    return false;
+  }
+  const int64_t installedLength = FileLength(installed.Get());
+  const int64_t updateLength = FileLength(update.Get());
+  if (installedLength <= 0 || updateLength <= 0) {
+    return false;
+  }
+  if (installedLength != updateLength) {
+    return true;
+  }
+  char installedChunk[cChunkSize];
+  char updateChunk[cChunkSize];
+  for (;;) {
+    const size_t installedCount = std::fread(installedChunk, 1, sizeof installedChunk, installed.Get());
+    const size_t updateCount = std::fread(updateChunk, 1, sizeof updateChunk, update.Get());
+    // A file that cannot be read whole is not installed in this pass; the next pass tries again.
+    if (std::ferror(installed.Get()) || std::ferror(update.Get())) {
+      return false;
+    }
+    if (installedCount != updateCount || std::memcmp(installedChunk, updateChunk, installedCount) != 0) {
+      return true;
+    }
+    if (installedCount < sizeof installedChunk) {
+      return false;
+    }
+  }
+}
+
+void UpdateExeFile(const char* name) {
+  char update[cNameSize];
+  char backup[cNameSize];
+  if (!BuildName(update, name, cNew) || !BuildName(backup, name, cOld)) {
+    return;
+  }
+  if (AreFilesDifferent(name, update) && CopyFile(name, backup)) {
+    CopyFile(update, name);
+  }
+}

@@ -1,0 +1,32 @@
+// Installation of a program's update file ("NAME.new") over the program, keeping the replaced program as
+// "NAME.old", and the start of a program that the launcher waits for. Names are relative to the working directory.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+extern const char* const cNew;  // ".new": suffix of a program's update file
+extern const char* const cOld;  // ".old": suffix of a program's backup file
+
+// Starts "./NAME" as a child process with the given argument vector (argv[0] included, passed unchanged), the
+// launcher's environment and working directory, and blocks until it ends. Returns its wait status.
+// Ends the launcher itself: with "File NAME not found" and status 1 when NAME cannot be opened for reading, with
+// "fork() failed" and status 2 when no child can be made. A child whose execv fails ends with status 3.
+int LaunchAndWaitForReturn(const char* name, char* const* argv);
+
+// Length in bytes of an open stream, which is left positioned at its start; -1 when it cannot be told.
+int64_t FileLength(FILE* stream);
+
+// Replaces target with a copy of source. The copy is written beside the target, given the target's mode and owner
+// (a new target gets the mode of any new file), synced and renamed over it, so the target is either left as it
+// was or replaced whole. A source that is missing, empty or not a regular file copies nothing.
+// Returns true when the target now holds the source's bytes.
+bool CopyFile(const char* source, const char* target);
+
+// True when candidate is to be installed over current: both are non-empty regular files that can be read, and
+// their lengths or contents differ. Anything else, a read error included, answers false.
+bool AreFilesDifferent(const char* current, const char* candidate);
+
+// Installs NAME.new over NAME when they differ, after saving NAME as NAME.old; NAME is left alone when the backup
+// cannot be made. The update file is never removed, so later calls install nothing until it changes.
+void UpdateExeFile(const char* name);

@@ -1,0 +1,357 @@
+// Comparison, copying and installation of update files, in a scratch directory that is the working directory.
+#include "launcher/FileUpdate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "LauncherTestSupport.h"
+
+namespace {
+
+using kxtest::InodeOf;
+using kxtest::ListDir;
+using kxtest::ModeOf;
+using kxtest::Pattern;
+using kxtest::ReadFile;
+using kxtest::WriteFile;
+
+// What a name in a case stands for.
+enum class Kind { Missing, Bytes, Directory, Fifo };
+
+struct TEntry {
+  Kind kind;
+  std::string bytes;  // for Kind::Bytes
+};
+
+TEntry Bytes(const std::string& bytes) { return {Kind::Bytes, bytes}; }
+const TEntry cMissing{Kind::Missing, ""};
+const TEntry cEmpty{Kind::Bytes, ""};
+const TEntry cDirectory{Kind::Directory, ""};
+const TEntry cFifo{Kind::Fifo, ""};
+
+void Make(const std::string& name, const TEntry& entry) {
+  switch (entry.kind) {
+    case Kind::Missing:
+      return;
+    case Kind::Bytes:
+      WriteFile(name, entry.bytes, 0755);
+      return;
+    case Kind::Directory:
+      ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+      // Not empty, so no rename can put a file in its place.
+      WriteFile(name + "/inside", "x");
+      return;
+    case Kind::Fifo:
+      ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+      return;
+  }
+}
+
+// Bytes of a multi-chunk file with the byte at position changed.
+std::string ChangedAt(std::string bytes, size_t position) {
+  bytes[position] = static_cast<char>(bytes[position] ^ 0x5A);
+  return bytes;
+}
+
+const std::string cLarge = Pattern(100000, 1);
+
+class FileUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    mOldCwd = cwd;
+    ASSERT_EQ(chdir(mDir.Path().c_str()), 0);
+    mOldMask = umask(022);
+    // A FIFO that blocked an open would hang the test: end it instead.
+    alarm(30);
+  }
+  void TearDown() override {
+    alarm(0);
+    umask(mOldMask);
+    ASSERT_EQ(chdir(mOldCwd.c_str()), 0);
+  }
+
+  kxtest::TScratchDir mDir;
+  std::string mOldCwd;
+  mode_t mOldMask = 0;
+};
+
+TEST_F(FileUpdateTest, FileLengthTellsLengthsBeyond32BitsAndRewinds) {
+  const off_t length = (off_t{5} << 30) + 3;
+  WriteFile("sparse", "abc");
+  ASSERT_EQ(truncate("sparse", length), 0);
+  FILE* stream = std::fopen("sparse", "rb");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(FileLength(stream), length);
+  char start[3] = {};
+  EXPECT_EQ(std::fread(start, 1, sizeof start, stream), sizeof start);
+  EXPECT_EQ(std::string(start, sizeof start), "abc");
+  std::fclose(stream);
+}
+
+TEST_F(FileUpdateTest, AreFilesDifferentInstallsOnlyAReadableDifferentUpdate) {
+  struct TCase {
+    const char* what;
+    TEntry current;
+    TEntry candidate;
+    bool different;
+  };
+  const std::vector<TCase> cases = {
+      {"no current file", cMissing, Bytes(cLarge), false},
+      {"no candidate", Bytes(cLarge), cMissing, false},
+      {"empty current file", cEmpty, Bytes(cLarge), false},
+      {"empty candidate", Bytes(cLarge), cEmpty, false},
+      {"current is a directory", cDirectory, Bytes(cLarge), false},
+      {"candidate is a directory", Bytes(cLarge), cDirectory, false},
+      {"current is a FIFO", cFifo, Bytes(cLarge), false},
+      {"candidate is a FIFO", Bytes(cLarge), cFifo, false},
+      {"equal contents", Bytes(cLarge), Bytes(cLarge), false},
+      {"equal single bytes", Bytes("a"), Bytes("a"), false},
+      {"first byte differs", Bytes(cLarge), Bytes(ChangedAt(cLarge, 0)), true},
+      {"byte at 32 KiB differs", Bytes(cLarge), Bytes(ChangedAt(cLarge, 32768)), true},
+      {"last byte differs", Bytes(cLarge), Bytes(ChangedAt(cLarge, cLarge.size() - 1)), true},
+      {"candidate longer", Bytes(cLarge), Bytes(cLarge + "x"), true},
+      {"candidate shorter", Bytes(cLarge), Bytes(cLarge.substr(1)), true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string current = "current" + std::to_string(i);
+    const std::string candidate = "candidate" + std::to_string(i);
+    Make(current, cases[i].current);
+    Make(candidate, cases[i].candidate);
+    EXPECT_EQ(AreFilesDifferent(current.c_str(), candidate.c_str()), cases[i].different);
+  }
+}
+
+TEST_F(FileUpdateTest, CopyFileReplacesTheTargetKeepingItsModeAndOwner) {
+  const std::string source = Pattern(3 * 32768 + 17, 2);
+  WriteFile("source", source, 0600);
+  WriteFile("target", "old", 0751);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown("target", 1234, 4321), 0);
+  }
+
+  EXPECT_TRUE(CopyFile("source", "target"));
+
+  EXPECT_EQ(ReadFile("target"), source);
+  EXPECT_EQ(ModeOf("target"), 0751u);
+  if (root) {
+    struct stat status {};
+    ASSERT_EQ(stat("target", &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 4321u);
+  }
+  EXPECT_EQ(ListDir("."), (std::set<std::string>{"source", "target"}));
+}
+
+TEST_F(FileUpdateTest, CopyFileGivesANewTargetTheModeOfANewFile) {
+  WriteFile("source", "program", 0700);
+  EXPECT_TRUE(CopyFile("source", "target"));
+  EXPECT_EQ(ReadFile("target"), "program");
+  EXPECT_EQ(ModeOf("target"), 0644u);  // 0666 under the umask 022
+}
+
+TEST_F(FileUpdateTest, CopyFileCopiesNothingFromAnUnusableSource) {
+  const std::vector<std::pair<const char*, TEntry>> sources = {
+      {"missing", cMissing}, {"empty", cEmpty}, {"directory", cDirectory}, {"FIFO", cFifo}};
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].first);
+    const std::string source = "source" + std::to_string(i);
+    const std::string kept = "kept" + std::to_string(i);
+    const std::string absent = "absent" + std::to_string(i);
+    Make(source, sources[i].second);
+    WriteFile(kept, "keep me");
+    const ino_t keptInode = InodeOf(kept);
+    const std::set<std::string> before = ListDir(".");
+
+    EXPECT_FALSE(CopyFile(source.c_str(), kept.c_str()));
+    EXPECT_FALSE(CopyFile(source.c_str(), absent.c_str()));
+
+    EXPECT_EQ(ReadFile(kept), "keep me");
+    EXPECT_EQ(InodeOf(kept), keptInode);
+    EXPECT_EQ(ListDir("."), before);
+  }
+}
+
+TEST_F(FileUpdateTest, CopyFileLeavesNothingBehindWhenTheTargetCannotBeReplaced) {
+  WriteFile("source", "program");
+  Make("target", cDirectory);
+  EXPECT_FALSE(CopyFile("source", "target"));
+  EXPECT_EQ(ListDir("."), (std::set<std::string>{"source", "target"}));
+  EXPECT_EQ(ListDir("target"), (std::set<std::string>{"inside"}));
+}
+
+// Checks what an installation of "prog" left: the program, the backup and the update file that stays.
+void ExpectInstalled(const std::string& program, mode_t programMode, const std::string& backup, mode_t backupMode) {
+  EXPECT_EQ(ReadFile("prog"), program);
+  EXPECT_EQ(ModeOf("prog"), programMode);
+  EXPECT_EQ(ReadFile("prog.old"), backup);
+  EXPECT_EQ(ModeOf("prog.old"), backupMode);
+  EXPECT_EQ(ReadFile("prog.new"), program);
+  EXPECT_EQ(ListDir("."), (std::set<std::string>{"prog", "prog.new", "prog.old"}));
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileInstallsOnceAndKeepsTheReplacedProgram) {
+  WriteFile("prog", "#!/bin/sh\necho one\n", 0751);
+  WriteFile("prog.new", "#!/bin/sh\necho two\n");
+  UpdateExeFile("prog");
+  ExpectInstalled("#!/bin/sh\necho two\n", 0751, "#!/bin/sh\necho one\n", 0644);
+
+  // The update file stays, and the next pass copies nothing.
+  const ino_t program = InodeOf("prog");
+  const ino_t backup = InodeOf("prog.old");
+  UpdateExeFile("prog");
+  EXPECT_EQ(InodeOf("prog"), program);
+  EXPECT_EQ(InodeOf("prog.old"), backup);
+
+  // A later update replaces the backup, which keeps its own mode.
+  ASSERT_EQ(chmod("prog.old", 0600), 0);
+  WriteFile("prog.new", "#!/bin/sh\necho three\n");
+  UpdateExeFile("prog");
+  ExpectInstalled("#!/bin/sh\necho three\n", 0751, "#!/bin/sh\necho two\n", 0600);
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileTouchesNothingWithoutAnInstallableUpdate) {
+  struct TCase {
+    const char* what;
+    TEntry program;
+    TEntry update;
+  };
+  const std::vector<TCase> cases = {
+      {"equal update", Bytes("same"), Bytes("same")},
+      {"empty update", Bytes("program"), cEmpty},
+      {"empty program", cEmpty, Bytes("update")},
+      {"no program", cMissing, Bytes("update")},
+      {"update is a FIFO", Bytes("program"), cFifo},
+      {"program is a directory", cDirectory, Bytes("update")},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "prog" + std::to_string(i);
+    Make(name, cases[i].program);
+    Make(name + ".new", cases[i].update);
+    const ino_t inode = InodeOf(name);
+    const std::set<std::string> before = ListDir(".");
+
+    UpdateExeFile(name.c_str());
+
+    EXPECT_EQ(InodeOf(name), inode);
+    EXPECT_EQ(ListDir("."), before);
+  }
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileKeepsTheProgramWhenTheBackupCannotBeMade) {
+  WriteFile("prog", "one", 0755);
+  WriteFile("prog.new", "two");
+  Make("prog.old", cDirectory);
+  const ino_t inode = InodeOf("prog");
+
+  UpdateExeFile("prog");
+
+  EXPECT_EQ(ReadFile("prog"), "one");
+  EXPECT_EQ(InodeOf("prog"), inode);
+  EXPECT_EQ(ListDir("."), (std::set<std::string>{"prog", "prog.new", "prog.old"}));
+}
+
+// Runs UpdateExeFile("prog") in a child process whose files cannot grow beyond limit bytes; its wait status.
+int UpdateWithFileSizeLimit(rlim_t limit) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileSize{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+      _exit(1);
+    }
+    UpdateExeFile("prog");
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileChangesNothingWhenAWriteFailsPartWay) {
+  constexpr rlim_t cLimit = 64 * 1024;
+  struct TCase {
+    const char* what;
+    std::string program;
+    std::string update;
+    bool backupMade;
+  };
+  const std::vector<TCase> cases = {
+      {"backup does not fit", Pattern(200000, 3), Pattern(1000, 4), false},
+      {"program does not fit", Pattern(1000, 3), Pattern(200000, 4), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("prog", c.program, 0755);
+    WriteFile("prog.new", c.update);
+    std::remove("prog.old");
+    const ino_t inode = InodeOf("prog");
+
+    ASSERT_EQ(UpdateWithFileSizeLimit(cLimit), 0);
+
+    EXPECT_EQ(ReadFile("prog"), c.program);
+    EXPECT_EQ(InodeOf("prog"), inode);
+    if (c.backupMade) {
+      EXPECT_EQ(ReadFile("prog.old"), c.program);
+      EXPECT_EQ(ListDir("."), (std::set<std::string>{"prog", "prog.new", "prog.old"}));
+    } else {
+      EXPECT_EQ(ListDir("."), (std::set<std::string>{"prog", "prog.new"}));
+    }
+
+    // Once there is room, the next pass installs the update.
+    UpdateExeFile("prog");
+    EXPECT_EQ(ReadFile("prog"), c.update);
+    EXPECT_EQ(ReadFile("prog.old"), c.program);
+    EXPECT_EQ(ModeOf("prog"), 0755u);
+  }
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileReplacesARunningProgram) {
+  const std::optional<std::string> sleeper = ReadFile("/bin/sleep");
+  ASSERT_TRUE(sleeper.has_value());
+  WriteFile("prog", *sleeper, 0755);
+  WriteFile("prog.new", "#!/bin/sh\nexit 0\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("./prog", "prog", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Killed and reaped however the test ends.
+  struct TReaper {
+    pid_t pid;
+    ~TReaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  ASSERT_TRUE(kxtest::WaitUntil(
+      [&] {
+        char target[PATH_MAX] = {};
+        const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+        return length > 0 && std::string(target, static_cast<size_t>(length)) == mDir.Path() + "/prog";
+      },
+      std::chrono::seconds(10)));
+
+  UpdateExeFile("prog");
+
+  EXPECT_EQ(ReadFile("prog"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(ReadFile("prog.old"), *sleeper);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the running program keeps its old image";
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The built launcher in a scratch directory, with shell scripts standing in for the agent and its siblings:
+// the cases that need no restart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "LauncherTestSupport.h"
+
+namespace {
+
+using kxtest::AgentScript;
+using kxtest::ListDir;
+using kxtest::ModeOf;
+using kxtest::ReadFile;
+using kxtest::WriteFile;
+using std::chrono::seconds;
+
+TEST(LauncherTest, EndsWithTheNotFoundMessageWhenTheAgentIsMissing) {
+  kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+  WriteFile(site.Run("kx_agent.new"), AgentScript("new"), 0755);
+
+  const auto launcher = site.Start();
+
+  EXPECT_EQ(launcher->WaitForExit(seconds(10)), 1);
+  EXPECT_EQ(ReadFile(site.Output()), "File kx_agent not found\n");
+  EXPECT_EQ(ListDir(site.RunDir()), (std::set<std::string>{"launcher", "kx_agent.new"}));
+  EXPECT_TRUE(site.LogLines().empty());
+}
+
+TEST(LauncherTest, InstallsUpdatesBeforeTheFirstStartAndKeepsThem) {
+  kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+  const std::string agentOne = AgentScript("one");
+  const std::string agentTwo = AgentScript("two");
+  WriteFile(site.Run("kx_agent"), agentOne, 0751);
+  WriteFile(site.Run("kx_agent.new"), agentTwo, 0644);
+  WriteFile(site.Run("vq_travo"), "travo 1", 0700);
+  WriteFile(site.Run("vq_travo.new"), "travo 2");
+  WriteFile(site.Run("vq_travo.old"), "travo 0", 0600);
+  WriteFile(site.Run("kxcore.out"), "core", 0755);
+  WriteFile(site.Run("kxcore.out.new"), "core");
+  WriteFile(site.Run("kxupdater"), "updater", 0755);
+  WriteFile(site.Run("kxupdater.new"), "");
+  const std::set<std::string> before = ListDir(site.RunDir());
+
+  const std::vector<std::string> args = {"one two", "", "x*y"};
+  const auto launcher = site.Start(args);
+
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.LogLines().empty(); }, seconds(10)));
+  EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("two", launcher->Pid(), args)}));
+
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), agentTwo);
+  EXPECT_EQ(ModeOf(site.Run("kx_agent")), 0751u);
+  EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agentOne);
+  EXPECT_EQ(ModeOf(site.Run("kx_agent.old")), 0644u);  // a new file under the launcher's umask 022
+  EXPECT_EQ(ReadFile(site.Run("kx_agent.new")), agentTwo);
+
+  EXPECT_EQ(ReadFile(site.Run("vq_travo")), "travo 2");
+  EXPECT_EQ(ModeOf(site.Run("vq_travo")), 0700u);
+  EXPECT_EQ(ReadFile(site.Run("vq_travo.old")), "travo 1");
+  EXPECT_EQ(ModeOf(site.Run("vq_travo.old")), 0600u);
+
+  EXPECT_EQ(ReadFile(site.Run("kxcore.out")), "core");
+  EXPECT_EQ(ReadFile(site.Run("kxupdater")), "updater");
+
+  std::set<std::string> after = before;
+  after.insert({"launcher", "kx_agent.old"});
+  EXPECT_EQ(ListDir(site.RunDir()), after);
+  EXPECT_EQ(launcher->ProcessesInGroup(), 2) << "the launcher and the one agent it started";
+}
+
+TEST(LauncherTest, SkipsUpdatesThatAreNoRegularFiles) {
+  kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+  WriteFile(site.Run("kx_agent"), AgentScript("agent"), 0755);
+  ASSERT_EQ(mkfifo(site.Run("kx_agent.new").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(site.Run("vq_travo.new").c_str(), 0755), 0);
+  WriteFile(site.Run("vq_travo"), "travo", 0755);
+  WriteFile(site.Run("kxcore.out"), "", 0755);
+  WriteFile(site.Run("kxcore.out.new"), "core");
+  WriteFile(site.Run("kxupdater.new"), "updater");
+  std::set<std::string> expected = ListDir(site.RunDir());
+  expected.insert("launcher");
+
+  const std::vector<std::string> args = {"x"};
+  const auto launcher = site.Start(args);
+
+  // A FIFO opened for reading would block until a writer came: the agent would never start.
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.LogLines().empty(); }, seconds(10)));
+  EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("agent", launcher->Pid(), args)}));
+  EXPECT_EQ(ListDir(site.RunDir()), expected);
+  EXPECT_EQ(ReadFile(site.Run("kxcore.out")), "");
+}
+
+}  // namespace
