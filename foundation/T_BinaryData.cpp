@@ -129,8 +129,18 @@ void T_BinaryData::ReadFromFile(IFileReadable& file) {
     return;
   }
   // The block adopts the whole allocation; only what was read is in use.
-  TSharedDataRef whole(true, bytes, static_cast<uint32_t>(length));
-  ref = TSharedDataRef(whole, 0, static_cast<uint32_t>(std::min(got, length)));
+  AdoptBytes(bytes, static_cast<uint32_t>(length), static_cast<uint32_t>(std::min(got, length)));
+}
+
+void T_BinaryData::AdoptBytes(unsigned char* bytes, uint32_t size, uint32_t used) {
+  assert(used <= size);
+  if (used == 0) {
+    delete[] bytes;
+    ref = TSharedDataRef();
+    return;
+  }
+  TSharedDataRef whole(true, bytes, size);
+  ref = TSharedDataRef(whole, 0, used);
 }
 
 void T_BinaryData::SaveToFile(IFileWritable& file) const {

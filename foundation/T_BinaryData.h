@@ -108,13 +108,87 @@ class T_BinaryData {
   // reported.
   void SaveToFile(IFileWritable& file) const;
 
+  // ---- Text and numbers (BinaryDataConversions.cpp)
+  // The bytes from pos as they are, NUL included; pos past the end is the
+  // end, and len 0 or past the end (cWholeWindow among them) reaches to it.
+  std::string ToString(uint32_t pos, uint32_t len) const;
+  // StrToInt over the bytes Copy(pos, len) gives: decimal text, no digit check.
+  int32_t ToInt(uint32_t pos, uint32_t len) const;
+  // Two upper-case hexadecimal digits a byte, high half first.
+  std::string ToAscii() const;
+  std::string ToAsciiTrimF() const;  // ToAscii without one trailing 'F'
+  // Replaces the contents by the bytes of upper-case hexadecimal text, an odd
+  // last digit filled with 'F' ("123" gives 12 3F): always (length + 1) / 2
+  // new bytes; conversion stops at the first other character, and the bytes
+  // from there on are 0.
+  void FromAscii(std::string const& text);
+  T_BinaryData AsciiToBinary() const;  // FromAscii of these bytes as text
+  // The packed BCD amount these bytes hold, by their hexadecimal text read
+  // as decimal digits (StrToInt's way, so any nibble counts); 0xFFFFFFFF when
+  // the bytes order after 00 42 94 96 72 95 (4294967295) or the number
+  // would exceed it.
+  uint32_t AsBcdAmount() const;
+
+  // ---- Base64 (RFC 4648 alphabet, '=' filling the last group, no line breaks)
+  std::string EncodeToBase64() const;
+  // Replaces the contents by the decoded bytes and gives true; for text the
+  // decoder refuses (a size not a multiple of 4, a character outside the
+  // alphabet, padding before the last group) empties the buffer and gives
+  // false. An empty text decodes to an empty buffer.
+  bool DecodeFromBase64(const unsigned char* text, int size);
+  bool DecodeFromBase64(std::string const& text);
+
+  // ---- Bitwise and arithmetic, byte by byte from index 0
+  // A copy of the longer operand (this one on equal lengths) whose first
+  // bytes are combined with all of the shorter one's; the rest of the longer
+  // operand stays as it is, also for AND.
+  T_BinaryData operator&(T_BinaryData const& other) const;
+  T_BinaryData operator|(T_BinaryData const& other) const;
+  T_BinaryData operator^(T_BinaryData const& other) const;
+  T_BinaryData operator~() const;
+  // In place over the bytes both have; the length stays.
+  T_BinaryData& operator^=(T_BinaryData const& other);
+  void AddByteToByte(T_BinaryData const& other);  // each byte modulo 256, no carry
+  // Bit 7 of each byte set so that the byte has an odd / even number of 1
+  // bits: the input's bit 7 flipped when bits 0 to 6 would give the wrong one.
+  T_BinaryData ForceOddBits() const;
+  T_BinaryData ForceEvenBits() const;
+  // Adds 1 to the bytes read as an unsigned number, first / last byte least
+  // significant; the carry out of the top byte is lost (FF FF gives 00 00).
+  void IncrementAsLSB();
+  void IncrementAsMSB();
+
+  // ---- Tests and extension
+  bool OnlyZeroes() const;  // true for an empty buffer
+  // Exactly len bytes from pos, 0 bytes where the buffer ends; a range
+  // inside the buffer is a window on its block.
+  T_BinaryData CopyZeroPadded(uint32_t pos, uint32_t len) const;
+  T_BinaryData AddBytes(unsigned char value, uint32_t n) const;  // a copy with n bytes of value appended
+
  private:
   // Negative when this buffer orders first, 0 when equal.
   int Compare(T_BinaryData const& other) const;
   // Whether the width bytes at pos lie inside the window.
   bool Holds(uint32_t pos, uint32_t width) const;
+  // Replaces the contents by a new block that adopts bytes (size bytes from
+  // new[]), of which the first used are the contents.
+  void AdoptBytes(unsigned char* bytes, uint32_t size, uint32_t used);
+  using ByteOperation = unsigned char (*)(unsigned char, unsigned char);
+  // Byte i, for each i below both lengths, becomes combine(byte i, other's byte i).
+  void CombineInPlace(T_BinaryData const& other, ByteOperation combine);
+  // A copy of the longer of the two with the shorter combined into its head.
+  T_BinaryData Combined(T_BinaryData const& other, ByteOperation combine) const;
+  T_BinaryData Mapped(unsigned char (*map)(unsigned char)) const;  // a copy with every byte through map
 
   TSharedDataRef ref;
 };
+
+// Small buffers from numbers (BinaryDataConversions.cpp).
+T_BinaryData GetBcdDataFromString(std::string const& text);  // FromAscii of text: packed BCD for digits
+T_BinaryData BinaryDataFromLsbWord(unsigned short v);         // 2 bytes, low first
+T_BinaryData BinaryDataFromMsbWord(unsigned short v);         // 2 bytes, high first
+T_BinaryData BinaryDataFromInt(uint32_t v);                   // 4 bytes, most significant first
+// n bytes of value in a block of exactly n bytes.
+T_BinaryData BinaryDataFromRepeatedByte(unsigned char value, uint32_t n);
 
 #endif  // KX_FOUNDATION_T_BINARYDATA_H

@@ -5,6 +5,11 @@
 #include <cstring>
 
 #include "foundation/ErrorCodes.h"
+#include "platform/ISystem.h"
+
+TBufferedConnection::TBufferedConnection(IConnection* inner) : inner(inner) {
+  assert(inner != nullptr);
+}
 
 TBufferedConnection::TBufferedConnection(IConnection* inner, ITimer* stallTimer)
     : inner(inner), stallTimer(stallTimer) {
@@ -12,6 +17,11 @@ TBufferedConnection::TBufferedConnection(IConnection* inner, ITimer* stallTimer)
 }
 
 TBufferedConnection::~TBufferedConnection() = default;
+
+ITimer& TBufferedConnection::StallTimer() {
+  if (!stallTimer) stallTimer.reset(ISystem::Instance()->CreateTimer(kStallLimitMsec));
+  return *stallTimer;
+}
 
 bool TBufferedConnection::Invariant() const {
   return filled < 0 || (0 <= readPos && readPos <= filled && filled <= kBufferSize);
@@ -41,7 +51,7 @@ int TBufferedConnection::Receive(unsigned char* dst, uint32_t size) {
 
 int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
   uint32_t sent = 0;
-  stallTimer->Restart(kStallLimitMsec);
+  StallTimer().Restart(kStallLimitMsec);
   // Runs at least once, so a Send of 0 bytes reaches the wrapped connection.
   do {
     const int result = inner->Send(data + sent, length - sent);
@@ -52,8 +62,8 @@ int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
     if (result > 0) {
       assert(static_cast<uint32_t>(result) <= length - sent);
       sent += static_cast<uint32_t>(result);
-      stallTimer->Restart(kStallLimitMsec);
-    } else if (stallTimer->IsExpired()) {
+      StallTimer().Restart(kStallLimitMsec);
+    } else if (StallTimer().IsExpired()) {
       sendTimedOut = true;
       return -1;
     }
@@ -63,8 +73,8 @@ int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
 
 void TBufferedConnection::FlushInputData() {
   if (filled >= 0) {
-    stallTimer->Restart(kStallLimitMsec);
-    while (inner->Receive(buffer, 1) > 0 && !stallTimer->IsExpired()) {
+    StallTimer().Restart(kStallLimitMsec);
+    while (inner->Receive(buffer, 1) > 0 && !StallTimer().IsExpired()) {
     }
     filled = 0;
   }

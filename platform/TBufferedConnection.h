@@ -34,9 +34,12 @@ class TBufferedConnection : public IConnection {
   static constexpr uint32_t kDirectReadSize = 2048;
   static constexpr uint32_t kStallLimitMsec = 3000;
 
-  // Takes ownership of both, neither null. The timer bounds Send and
-  // FlushInputData; it is restarted by them and used for nothing else, so
-  // its period and running state on entry do not matter.
+  // Takes ownership of inner (not null). The timer that bounds Send and
+  // FlushInputData comes from the system object on first need.
+  explicit TBufferedConnection(IConnection* inner);
+  // The same with the bounding timer given (owned, not null); tests drive
+  // it. It is restarted by Send and FlushInputData and used for nothing
+  // else, so its period and running state on entry do not matter.
   TBufferedConnection(IConnection* inner, ITimer* stallTimer);
   ~TBufferedConnection() override;
   TBufferedConnection(const TBufferedConnection&) = delete;
@@ -56,9 +59,10 @@ class TBufferedConnection : public IConnection {
 
  private:
   bool Invariant() const;
+  ITimer& StallTimer();
 
   std::unique_ptr<IConnection> inner;  // owned: deleted with this object
-  std::unique_ptr<ITimer> stallTimer;  // owned
+  std::unique_ptr<ITimer> stallTimer;  // owned; made on first need when not given
   // Set when Send timed out, cleared when the wrapped connection fails
   // later: GetLastError reports the most recent failure.
   bool sendTimedOut = false;

@@ -17,19 +17,14 @@
 namespace {
 
 // Permissions of a created file: plain data, or an update file that the
-// launcher will install as a program (executable, but writable only by its
-// owner).
+// launcher will install as a program.
 constexpr mode_t kDataFileMode = 0666;
-constexpr mode_t kUpdateFileMode = 0755;
+constexpr mode_t kUpdateFileMode = cProgramFileMode;
 constexpr mode_t kPrivateFileMode = 0640;  // traffic logs and traces: not for every local user
 
 // Chunk size of a rename by copying: memory stays bounded whatever the size
 // of the program being copied.
 constexpr uint32_t kCopyChunk = 64 * 1024;
-
-// The temporary name, in the target's own directory, under which a rename by
-// copying writes its copy before the copy takes the target's name.
-constexpr const char* kCopySuffix = ".part";
 
 bool IsUpdateName(const char* name) { return std::strstr(name, cExecutableUpdate) != nullptr; }
 
@@ -150,9 +145,8 @@ Error TPCFileSystem::RenameByCopying(const char* from, const char* to) {
 
   // The copy is written under a temporary name and then renamed, so the
   // target is either the old file or the complete copy, never a part.
-  const std::string partName = std::string(to) + kCopySuffix;
-  const std::string partPath = MakeFullPath(partName.c_str());
-  if (!CopyWholeFile(from, partName.c_str())) {
+  const std::string partPath = toPath + cCopySuffix;
+  if (!CopyWholeFile(fromPath, partPath, kUpdateFileMode)) {
     ::unlink(partPath.c_str());
     return Error(FS_ERROR_RENAME);
   }
@@ -164,11 +158,14 @@ Error TPCFileSystem::RenameByCopying(const char* from, const char* to) {
   return EraseFile(from);
 }
 
-bool TPCFileSystem::CopyWholeFile(const char* from, const char* to) {
-  std::unique_ptr<TPCFile> source(OpenFileWithMode(from, OPEN_READ));
-  if (!source) return false;
-  std::unique_ptr<TPCFile> target(OpenFileWithMode(to, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE));
-  if (!target) return false;
+bool CopyWholeFile(std::string const& fromPath, std::string const& toPath, unsigned int permissions) {
+  const int sourceFd = ::open(fromPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (sourceFd < 0) return false;
+  const std::unique_ptr<TPCFile> source(new TPCFile(nullptr, sourceFd));
+  const int targetFd =
+      ::open(toPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permissions));
+  if (targetFd < 0) return false;
+  const std::unique_ptr<TPCFile> target(new TPCFile(nullptr, targetFd));
   const int length = source->GetLength();
   if (length < 0) return false;
 

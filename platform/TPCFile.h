@@ -74,11 +74,22 @@ class TPCFileSystem : public IFileSystem {
   std::string rootPath;
 
  private:
-  // Copies the whole of from into a file named to, created afresh with the
-  // mode an update file gets; true when every byte was written and synced.
-  bool CopyWholeFile(const char* from, const char* to);
-
   Error lastError;
 };
+
+// Permissions (before the umask) of a file created under an update name and
+// of a program installed from one: executable, writable only by its owner.
+constexpr unsigned int cProgramFileMode = 0755;
+
+// The temporary name beside a target (the target's name followed by this
+// text) under which a copy is written before it takes the target's name, so
+// the target is either the old file or the complete copy, never a part.
+inline const char* const cCopySuffix = ".part";
+
+// Copies the whole of the file at fromPath into toPath, created afresh (or
+// emptied) with the given permissions (before the umask); true when every
+// byte was written and synced. A failed copy leaves toPath for the caller to
+// remove.
+bool CopyWholeFile(std::string const& fromPath, std::string const& toPath, unsigned int permissions);
 
 #endif  // KX_PLATFORM_TPCFILE_H

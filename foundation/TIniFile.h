@@ -1,0 +1,67 @@
+// TIniFile: a settings file read once, whole, and answered by key; it can
+// also set a key and write the file back.
+//
+// Syntax as read: lines ended by CR, LF or a pair of them; "[name]" starts a
+// section; "key=value" or "key:value" with no blank before the separator;
+// the value starts after any run of cDelims characters and runs to the end
+// of the line, trailing blanks included. There are no comments: a line that
+// begins otherwise simply never matches a key. The first matching line wins.
+// A missing file or key gives the caller's default; nothing reports errors.
+#ifndef KX_FOUNDATION_TINIFILE_H
+#define KX_FOUNDATION_TINIFILE_H
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "foundation/T_BinaryData.h"
+#include "platform/ISystem.h"
+
+class IFileSystem;
+
+class TIniFile {
+ public:
+  // Reads fileName through the system's default file system (beside the
+  // executable). Defined here, so a program that passes a file system of
+  // its own needs no system object.
+  explicit TIniFile(const char* fileName) : TIniFile(fileName, ISystem::Instance()->GetDefaultFileSystem()) {}
+  // Reads, and SetString writes, fileName through fileSystem, which is not
+  // owned and must outlive this object; none acts as a file system without
+  // any file.
+  TIniFile(const char* fileName, IFileSystem* fileSystem);
+  TIniFile(TIniFile const&) = delete;
+  TIniFile& operator=(TIniFile const&) = delete;
+  ~TIniFile() = default;  // writes nothing
+
+  // The value of the first line holding key within section (before the
+  // first section header for the empty name); else defaultValue.
+  std::string GetSectionString(std::string const& section, std::string const& key,
+                               std::string const& defaultValue) const;
+  std::string GetString(std::string const& key, std::string const& defaultValue) const;
+  // IntFromStdString of the value, every character counting ("3 " is 14).
+  // The default goes through its decimal text, so 2147483648 and above come
+  // back as 0 when the key is missing.
+  int32_t GetInteger(std::string const& key, uint32_t defaultValue) const;
+  // The items of the value, each through IntFromStdString and cut to 16 bits.
+  std::list<unsigned short> GetIntegerList(std::string const& key) const;
+  std::list<std::string> GetStringList(std::string const& key) const;
+
+  // Sets key to value on the first line holding key, in any section, or
+  // appends "key=value" after the last line; every line then ends with
+  // CR LF. Nothing changes when that line already has exactly this value,
+  // or when key or value holds CR or LF (it would make lines of its own).
+  // The file is written under a temporary name and renamed over the old one,
+  // so a failed write leaves the old file whole; a failure is not reported
+  // and the new text stays in this object.
+  void SetString(std::string const& key, std::string const& value);
+
+ private:
+  void LoadData();  // the whole file into content; empty when it cannot be read
+  void SaveData();
+
+  std::string fileName;
+  IFileSystem* fileSystem;  // not owned; may be none
+  T_BinaryData content;
+};
+
+#endif  // KX_FOUNDATION_TINIFILE_H

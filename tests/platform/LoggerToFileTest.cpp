@@ -1,0 +1,145 @@
+#include "platform/TLoggerToFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "TempDir.h"
+#include "platform/linux/TLinFileSystem.h"
+
+namespace {
+
+// A traffic log whose entries are stamped with a clock the test sets.
+class StampedLogger : public TLoggerToFile {
+ public:
+  StampedLogger(const char* name, IFileSystem* fs, unsigned long maxSize = 0)
+      : TLoggerToFile(name, fs, maxSize) {}
+  ~StampedLogger() = default;
+  uint32_t date = 20210301;
+  uint32_t time = 90507;
+  bool clockFails = false;
+
+ protected:
+  Error ReadClock(uint32_t* d, uint32_t* t) override {
+    if (clockFails) return Error(2);
+    *d = date;
+    *t = time;
+    return Error(0);
+  }
+};
+
+// A marker of more than one character with a hex dump.
+class WideMarkerEvent : public TLogEvent {
+ public:
+  WideMarkerEvent(const unsigned char* data, int length) : TLogEvent(0, data, length) {}
+  bool NeedsHexDump() const override { return true; }
+  const char* GetEventMarker() const override { return "TX"; }
+};
+
+class LoggerToFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TLinFileSystem fs{dir.Path().c_str()};
+  StampedLogger log{"log.txt", &fs};
+  std::string Log() const { return dir.Read("log.txt"); }
+};
+
+const unsigned char kGet[] = "GET /index.html HTTP/1.1\r\n";
+
+TEST_F(LoggerToFile, SentBytesAsHexDumpRows) {
+  log.date = 20261214;
+  log.time = 124509;
+  log.LogData(T_LE_Sent(kGet, 26));
+  const std::string expected =
+      "14.12 12:45:09 >47 45 54 20 2F 69 6E 64 65 78 2E 68 74 6D 6C 20|GET /index.html \r\n"
+      "               >48 54 54 50 2F 31 2E 31 0D 0A                  |HTTP/1.1..      \r\n";
+  EXPECT_EQ(Log(), expected);
+  EXPECT_EQ(Log().size(), 164u);
+}
+
+TEST_F(LoggerToFile, EntriesOfEveryEvent) {
+  const unsigned char ack = 0x06;
+  log.LogData(T_LE_Received(&ack, 1));
+  log.LogData(T_LE_Connected("10.0.0.7"));
+  log.LogData(T_LE_Connected(nullptr));
+  log.LogData(T_LE_Disconnected());
+  log.LogData(T_LE_ComError(20003));
+  const std::string expected = "01.03 09:05:07 <06" + std::string(45, ' ') + "|." + std::string(15, ' ') +
+                               "\r\n"
+                               "01.03 09:05:07 Connected10.0.0.7\r\n"
+                               "01.03 09:05:07 Connected\r\n"
+                               "01.03 09:05:07 Disconnected\n\r\n"
+                               "01.03 09:05:07 Error 20003\r\n";
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(LoggerToFile, RowBoundariesAndPrintableColumn) {
+  unsigned char bytes[17];
+  for (int i = 0; i < 17; ++i) bytes[i] = static_cast<unsigned char>(0x70 + i);  // 0x70 .. 0x80
+  log.LogData(T_LE_Sent(bytes, 16));
+  log.LogData(T_LE_Sent(bytes, 17));
+  const std::string row16 = "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F|pqrstuvwxyz{|}~\x7F";
+  const std::string expected = "01.03 09:05:07 >" + row16 + "\r\n" +  // one row, no continuation
+                               "01.03 09:05:07 >" + row16 + "\r\n" + std::string(15, ' ') + ">80" +
+                               std::string(45, ' ') + "|\x80" + std::string(15, ' ') + "\r\n";
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(LoggerToFile, ControlBytesPrintAsDots) {
+  const unsigned char bytes[] = {0x00, 0x1F, 0x20, 0xFF};
+  log.LogData(T_LE_Received(bytes, 4));
+  EXPECT_EQ(Log(), "01.03 09:05:07 <00 1F 20 FF" + std::string(36, ' ') + "|.. \xFF" +
+                       std::string(12, ' ') + "\r\n");
+}
+
+TEST_F(LoggerToFile, WideMarkerStartsTheDumpOnItsOwnLine) {
+  const unsigned char bytes[] = {0x41};
+  log.LogData(WideMarkerEvent(bytes, 1));
+  EXPECT_EQ(Log(), "01.03 09:05:07 TX\r\n" + std::string(16, ' ') + "41" + std::string(45, ' ') + "|A" +
+                       std::string(15, ' ') + "\r\n");
+}
+
+TEST_F(LoggerToFile, NothingWithoutFileSystemOrClock) {
+  StampedLogger off("off.txt", nullptr);
+  off.LogData(T_LE_Disconnected());
+  EXPECT_FALSE(dir.Exists("off.txt"));
+
+  log.clockFails = true;
+  log.LogData(T_LE_Disconnected());
+  EXPECT_FALSE(dir.Exists("log.txt"));
+}
+
+TEST_F(LoggerToFile, FilesArePrivateAndLinksAreNotFollowed) {
+  log.LogData(T_LE_Disconnected());
+  struct stat info;
+  ASSERT_EQ(::stat((dir / "log.txt").c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0640u & ~mask);
+
+  dir.Write("target.txt", "keep");
+  ASSERT_EQ(::symlink((dir / "target.txt").c_str(), (dir / "planted.txt").c_str()), 0);
+  StampedLogger planted("planted.txt", &fs);
+  planted.LogData(T_LE_Disconnected());
+  EXPECT_EQ(dir.Read("target.txt"), "keep");
+}
+
+TEST(LoggerTrim, KeepsTheLastHalfOnceTheLimitIsReached) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  std::string old;
+  for (int i = 0; i < 1500; ++i) old.push_back(static_cast<char>('a' + i % 26));
+  dir.Write("big.txt", old);
+  StampedLogger big("big.txt", &fs, 1000);
+  big.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(dir.Read("big.txt"), old.substr(1000) + "01.03 09:05:07 Connected\r\n");
+  EXPECT_FALSE(dir.Exists("tmpflnm"));
+
+  dir.Write("small.txt", old.substr(0, 999));
+  StampedLogger small("small.txt", &fs, 1000);
+  small.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(dir.Read("small.txt"), old.substr(0, 999) + "01.03 09:05:07 Connected\r\n");
+}
+
+}  // namespace
