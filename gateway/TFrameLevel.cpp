@@ -5,6 +5,9 @@
 
 #include "foundation/FormatConverters.h"
 #include "foundation/byteorder.h"
+#include "platform/ISystem.h"
+
+TFrameLevel::TFrameLevel(SLIP* slip) : slip(slip) { assert(slip != nullptr); }
 
 TFrameLevel::TFrameLevel(SLIP* slip, ITimer* frameTimer) : slip(slip), frameTimer(frameTimer) {
   assert(slip != nullptr && frameTimer != nullptr);
@@ -13,7 +16,8 @@ TFrameLevel::TFrameLevel(SLIP* slip, ITimer* frameTimer) : slip(slip), frameTime
 TFrameLevel::~TFrameLevel() = default;
 
 bool TFrameLevel::Invariant() const {
-  return inFlight.Length() <= kMaxPortion && GetPendingBytes() <= kMaxPendingBytes;
+  return inFlight.Length() <= kMaxPortion && GetPendingBytes() <= kMaxPendingBytes &&
+         (!frameTimerRunning || frameTimer != nullptr);
 }
 
 bool TFrameLevel::DeliverFrame(const TFrameHeader& header, const T_BinaryData& payload) {
@@ -31,7 +35,11 @@ bool TFrameLevel::SendAuxFrame(unsigned char kind, unsigned char seq) {
 }
 
 void TFrameLevel::InitFrameTimer() {
-  frameTimer->Restart(kFrameTimeoutMsec);
+  if (frameTimer) {
+    frameTimer->Restart(kFrameTimeoutMsec);
+  } else {
+    frameTimer.reset(ISystem::Instance()->CreateTimer(kFrameTimeoutMsec));
+  }
   frameTimerRunning = true;
 }
 

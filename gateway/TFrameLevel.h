@@ -79,12 +79,12 @@ class TFrameLevel {
   static constexpr uint32_t kBacklogLimit = 16 * 1024;
   static constexpr uint32_t kMaxPendingBytes = 64 * 1024;
 
-  // Takes ownership of slip (not null); the frame timer comes from
-  // ISystem::Instance()->CreateTimer.
+  // Takes ownership of slip (not null). The frame timer comes from the
+  // system object at the first transmission of a data frame.
   explicit TFrameLevel(SLIP* slip);
-  // Takes ownership of both, neither null. The timer serves as the frame
-  // timer: it is restarted at every transmission of a data frame and used
-  // for nothing else, so its period and state on entry do not matter.
+  // The same with the frame timer given (owned, not null); tests drive it.
+  // It is restarted at every transmission of a data frame and used for
+  // nothing else, so its period and running state on entry do not matter.
   TFrameLevel(SLIP* slip, ITimer* frameTimer);
   ~TFrameLevel();
   TFrameLevel(const TFrameLevel&) = delete;
@@ -132,11 +132,13 @@ class TFrameLevel {
   unsigned char seq = 0;
   unsigned char retriesLeft = 0;  // transmissions still allowed for the in-flight portion
   bool offline = false;
-  std::unique_ptr<ITimer> frameTimer;  // owned
-  bool frameTimerRunning = false;      // started by the last data frame and not stopped since
+  // Owned; made at the first transmission unless given. One timer serves
+  // the whole link: each transmission restarts it.
+  std::unique_ptr<ITimer> frameTimer;
+  bool frameTimerRunning = false;  // started by the last data frame and not stopped since
   T_BinaryData received;  // payloads of good data frames not yet taken by ReceiveData
-  // Invariant: inFlight holds at most kMaxPortion bytes, and queued plus in
-  // flight at most kMaxPendingBytes.
+  // Invariant: inFlight holds at most kMaxPortion bytes, queued plus in
+  // flight at most kMaxPendingBytes, and a running frame timer exists.
   T_BinaryData outQueue;  // bytes given to SendData and not yet cut into a portion
   T_BinaryData inFlight;  // the portion sent last, kept for resending
   bool streamMode = false;
