@@ -96,8 +96,9 @@ Error TLinRS232Interface::Connect(const TRs232Params& params, IConnection** conn
   const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return LinError(NET_ERROR_OPEN);
 
-  termios settings = LineSettings(params);
-  ::tcsetattr(fd, TCSANOW, &settings);
+  // A device that refuses the settings is used as it is (see Connect).
+  const termios settings = LineSettings(params);
+  static_cast<void>(::tcsetattr(fd, TCSANOW, &settings));
 
   *connection = new TLinRS232Connection(fd, GetConnLogName(params.port), logFileSystem);
   return Error(0);
