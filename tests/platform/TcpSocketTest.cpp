@@ -431,6 +431,12 @@ TEST(TcpSocketFailure, NoSocketGivesSocketAndListenErrors) {
     ScriptedInterface scripted(ScriptedInterface::Switch::kFail, nullptr);
     TLinEthernetInterface real(nullptr);
     TSocketInterface& iface = c.limitDescriptors ? static_cast<TSocketInterface&>(real) : scripted;
+    // One call with descriptors to spare first: the undefined-behaviour
+    // checker verifies an object's type on its first use and needs
+    // descriptors of its own to do so.
+    IConnection* warmUp = nullptr;
+    iface.Call(TNetworkHostParam(kLoopbackHostOrder, 9, false, nullptr, nullptr), &warmUp);
+    delete warmUp;
     const int next = NextDescriptor();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
