@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ByteHelpers.h"
 #include "foundation/T_BinaryData.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Raw(T_BinaryData const& b) { return b.Length() == 0 ? Bytes() : Bytes(b.GetData(), b.GetData() + b.Length()); }
-T_BinaryData Of(Bytes const& bytes) { return T_BinaryData(bytes.data(), static_cast<uint32_t>(bytes.size())); }
 const TSharedDataRef::TSharedData* Block(T_BinaryData const& b) { return b.GetDataRef().GetDataLink(); }
 
 // Upper-case hexadecimal digits as printf writes them: the independent oracle.
@@ -33,12 +30,12 @@ bool IsUpperHexDigit(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <=
 TEST(BinaryDataHex, EveryByteValueBothWays) {
   Bytes all;
   for (int v = 0; v < 256; ++v) all.push_back(static_cast<unsigned char>(v));
-  const T_BinaryData bytes = Of(all);
+  const T_BinaryData bytes = Data(all);
   EXPECT_EQ(bytes.ToAscii(), Hex(all));
   T_BinaryData back;
   back.FromAscii(Hex(all));
-  EXPECT_EQ(Raw(back), all);
-  EXPECT_EQ(Raw(T_BinaryData(Hex(all)).AsciiToBinary()), all);
+  EXPECT_EQ(ToBytes(back), all);
+  EXPECT_EQ(ToBytes(T_BinaryData(Hex(all)).AsciiToBinary()), all);
 }
 
 TEST(BinaryDataHex, EveryPairOfCharacters) {
@@ -70,9 +67,9 @@ TEST(BinaryDataHex, OddTextsFillWithF) {
     T_BinaryData b(std::string("old contents"));
     const T_BinaryData sharing = b;
     b.FromAscii(c.text);
-    EXPECT_EQ(Raw(b), c.bytes);
+    EXPECT_EQ(ToBytes(b), c.bytes);
     EXPECT_EQ(sharing.ToString(0, 0), "old contents");
-    EXPECT_EQ(Raw(GetBcdDataFromString(c.text)), c.bytes);
+    EXPECT_EQ(ToBytes(GetBcdDataFromString(c.text)), c.bytes);
   }
   // Conversion stops at a lower-case digit; the bytes before it stand.
   T_BinaryData stopped;
@@ -82,11 +79,11 @@ TEST(BinaryDataHex, OddTextsFillWithF) {
 }
 
 TEST(BinaryDataHex, ToAsciiAndTrimF) {
-  EXPECT_EQ(Of({0x00, 0xAB, 0xFF}).ToAscii(), "00ABFF");
+  EXPECT_EQ(Data({0x00, 0xAB, 0xFF}).ToAscii(), "00ABFF");
   EXPECT_EQ(T_BinaryData().ToAscii(), "");
-  EXPECT_EQ(Of({0x12, 0x3F}).ToAsciiTrimF(), "123");
-  EXPECT_EQ(Of({0xFF}).ToAsciiTrimF(), "F");
-  EXPECT_EQ(Of({0x12, 0x34}).ToAsciiTrimF(), "1234");
+  EXPECT_EQ(Data({0x12, 0x3F}).ToAsciiTrimF(), "123");
+  EXPECT_EQ(Data({0xFF}).ToAsciiTrimF(), "F");
+  EXPECT_EQ(Data({0x12, 0x34}).ToAsciiTrimF(), "1234");
   EXPECT_EQ(T_BinaryData().ToAsciiTrimF(), "");
 }
 
@@ -108,14 +105,14 @@ TEST(BinaryDataBcd, EverySixAndFiveDigitNumberRoundTrips) {
   for (unsigned n = 0; n < 1000000; ++n) {
     std::snprintf(text, sizeof text, "%012u", n);
     const T_BinaryData bcd = GetBcdDataFromString(text);
-    ASSERT_EQ(Raw(bcd), Bcd(text)) << text;
+    ASSERT_EQ(ToBytes(bcd), Bcd(text)) << text;
     ASSERT_EQ(bcd.ToAscii(), text);
     ASSERT_EQ(bcd.AsBcdAmount(), n);
   }
   for (unsigned n = 0; n < 100000; ++n) {
     std::snprintf(text, sizeof text, "%05u", n);
     const T_BinaryData bcd = GetBcdDataFromString(text);
-    ASSERT_EQ(Raw(bcd), Bcd(text)) << text;
+    ASSERT_EQ(ToBytes(bcd), Bcd(text)) << text;
     ASSERT_EQ(bcd.ToAsciiTrimF(), text);
   }
 }
@@ -141,7 +138,7 @@ TEST(BinaryDataBcd, AmountsUpToTheCap) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(Hex(c.bytes));
-    EXPECT_EQ(Of(c.bytes).AsBcdAmount(), c.amount);
+    EXPECT_EQ(Data(c.bytes).AsBcdAmount(), c.amount);
   }
 }
 
@@ -193,8 +190,8 @@ TEST(BinaryDataBase64, EveryByteValueRoundTrips) {
     for (int v = 0; v < 256; ++v) bytes.push_back(static_cast<unsigned char>(v));
     bytes.resize(bytes.size() + length, 0xA5);
     T_BinaryData back;
-    ASSERT_TRUE(back.DecodeFromBase64(Of(bytes).EncodeToBase64()));
-    EXPECT_EQ(Raw(back), bytes);
+    ASSERT_TRUE(back.DecodeFromBase64(Data(bytes).EncodeToBase64()));
+    EXPECT_EQ(ToBytes(back), bytes);
   }
   T_BinaryData abc;
   ASSERT_TRUE(abc.DecodeFromBase64(T_BinaryData(std::string("abc")).EncodeToBase64()));
@@ -242,38 +239,38 @@ TEST(BinaryDataBits, Combinations) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(Hex(c.a) + " with " + Hex(c.b));
-    const T_BinaryData a = Of(c.a), b = Of(c.b);
-    EXPECT_EQ(Raw(a & b), c.andBytes);
-    EXPECT_EQ(Raw(b & a), c.andBytes);
-    EXPECT_EQ(Raw(a | b), c.orBytes);
-    EXPECT_EQ(Raw(a ^ b), c.xorBytes);
-    EXPECT_EQ(Raw(a), c.a);
-    EXPECT_EQ(Raw(b), c.b);
+    const T_BinaryData a = Data(c.a), b = Data(c.b);
+    EXPECT_EQ(ToBytes(a & b), c.andBytes);
+    EXPECT_EQ(ToBytes(b & a), c.andBytes);
+    EXPECT_EQ(ToBytes(a | b), c.orBytes);
+    EXPECT_EQ(ToBytes(a ^ b), c.xorBytes);
+    EXPECT_EQ(ToBytes(a), c.a);
+    EXPECT_EQ(ToBytes(b), c.b);
   }
-  EXPECT_EQ(Raw(~Of({0x00, 0xFF})), (Bytes{0xFF, 0x00}));
-  EXPECT_EQ(Raw(~T_BinaryData()), Bytes());
-  const T_BinaryData same = Of({0x5A, 0xC3});
-  EXPECT_EQ(Raw(same ^ same), (Bytes{0x00, 0x00}));
-  EXPECT_EQ(Raw(same), (Bytes{0x5A, 0xC3}));
+  EXPECT_EQ(ToBytes(~Data({0x00, 0xFF})), (Bytes{0xFF, 0x00}));
+  EXPECT_EQ(ToBytes(~T_BinaryData()), Bytes());
+  const T_BinaryData same = Data({0x5A, 0xC3});
+  EXPECT_EQ(ToBytes(same ^ same), (Bytes{0x00, 0x00}));
+  EXPECT_EQ(ToBytes(same), (Bytes{0x5A, 0xC3}));
 }
 
 TEST(BinaryDataBits, InPlaceChangesStayPrivate) {
-  T_BinaryData a = Of({0xFF, 0x01, 0x10});
+  T_BinaryData a = Data({0xFF, 0x01, 0x10});
   const T_BinaryData copy = a;
-  a.AddByteToByte(Of({0x02}));
-  EXPECT_EQ(Raw(a), (Bytes{0x01, 0x01, 0x10})) << "no carry into the second byte";
-  EXPECT_EQ(Raw(copy), (Bytes{0xFF, 0x01, 0x10}));
+  a.AddByteToByte(Data({0x02}));
+  EXPECT_EQ(ToBytes(a), (Bytes{0x01, 0x01, 0x10})) << "no carry into the second byte";
+  EXPECT_EQ(ToBytes(copy), (Bytes{0xFF, 0x01, 0x10}));
 
-  T_BinaryData x = Of({0x0F, 0xF0});
+  T_BinaryData x = Data({0x0F, 0xF0});
   const T_BinaryData xCopy = x;
-  EXPECT_EQ(&(x ^= Of({0xFF, 0xFF, 0xFF})), &x);
-  EXPECT_EQ(Raw(x), (Bytes{0xF0, 0x0F})) << "the length stays";
-  EXPECT_EQ(Raw(xCopy), (Bytes{0x0F, 0xF0}));
+  EXPECT_EQ(&(x ^= Data({0xFF, 0xFF, 0xFF})), &x);
+  EXPECT_EQ(ToBytes(x), (Bytes{0xF0, 0x0F})) << "the length stays";
+  EXPECT_EQ(ToBytes(xCopy), (Bytes{0x0F, 0xF0}));
   x ^= x;
-  EXPECT_EQ(Raw(x), (Bytes{0x00, 0x00}));
+  EXPECT_EQ(ToBytes(x), (Bytes{0x00, 0x00}));
 
   // Nothing to combine: the buffer keeps sharing its block.
-  T_BinaryData shared = Of({1, 2});
+  T_BinaryData shared = Data({1, 2});
   const T_BinaryData other = shared;
   shared ^= T_BinaryData();
   shared.AddByteToByte(T_BinaryData());
@@ -294,9 +291,9 @@ TEST(BinaryDataBits, ParityBits) {
     ASSERT_EQ(__builtin_popcount(odd) % 2, 1 ^ inputTop) << v;
     ASSERT_EQ(__builtin_popcount(even) % 2, 0 ^ inputTop) << v;
   }
-  EXPECT_EQ(Raw(Of({0x00, 0x01, 0x03, 0x7F, 0x80}).ForceOddBits()), (Bytes{0x80, 0x01, 0x83, 0x7F, 0x00}));
-  EXPECT_EQ(Raw(Of({0x01, 0x03, 0x7F}).ForceEvenBits()), (Bytes{0x81, 0x03, 0xFF}));
-  const T_BinaryData source = Of({0x00});
+  EXPECT_EQ(ToBytes(Data({0x00, 0x01, 0x03, 0x7F, 0x80}).ForceOddBits()), (Bytes{0x80, 0x01, 0x83, 0x7F, 0x00}));
+  EXPECT_EQ(ToBytes(Data({0x01, 0x03, 0x7F}).ForceEvenBits()), (Bytes{0x81, 0x03, 0xFF}));
+  const T_BinaryData source = Data({0x00});
   (void)source.ForceOddBits();
   EXPECT_EQ(source[0], 0x00);
 }
@@ -314,16 +311,16 @@ TEST(BinaryDataCount, Increments) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(Hex(c.before));
-    T_BinaryData lsb = Of(c.before), msb = Of(c.before);
+    T_BinaryData lsb = Data(c.before), msb = Data(c.before);
     const T_BinaryData copy = lsb;
     lsb.IncrementAsLSB();
     msb.IncrementAsMSB();
-    EXPECT_EQ(Raw(lsb), c.lsb);
-    EXPECT_EQ(Raw(msb), c.msb);
-    EXPECT_EQ(Raw(copy), c.before);
+    EXPECT_EQ(ToBytes(lsb), c.lsb);
+    EXPECT_EQ(ToBytes(msb), c.msb);
+    EXPECT_EQ(ToBytes(copy), c.before);
   }
   // A 16-bit counter through all its values, against plain arithmetic.
-  T_BinaryData counter = Of({0x00, 0x00});
+  T_BinaryData counter = Data({0x00, 0x00});
   for (uint32_t n = 1; n <= 0x10000; ++n) {
     counter.IncrementAsLSB();
     ASSERT_EQ(counter.LsbWord(0), n & 0xFFFF);
@@ -332,30 +329,30 @@ TEST(BinaryDataCount, Increments) {
 
 TEST(BinaryDataExtension, ZeroesPaddingAndAppending) {
   EXPECT_TRUE(T_BinaryData().OnlyZeroes());
-  EXPECT_TRUE(Of({0x00, 0x00}).OnlyZeroes());
-  EXPECT_FALSE(Of({0x00, 0x01}).OnlyZeroes());
+  EXPECT_TRUE(Data({0x00, 0x00}).OnlyZeroes());
+  EXPECT_FALSE(Data({0x00, 0x01}).OnlyZeroes());
 
-  const T_BinaryData three = Of({0x01, 0x02, 0x03});
-  EXPECT_EQ(Raw(three.CopyZeroPadded(1, 4)), (Bytes{0x02, 0x03, 0x00, 0x00}));
-  EXPECT_EQ(Raw(three.CopyZeroPadded(5, 2)), (Bytes{0x00, 0x00}));
-  EXPECT_EQ(Raw(three.CopyZeroPadded(3, 2)), (Bytes{0x00, 0x00}));
-  EXPECT_EQ(Raw(three.CopyZeroPadded(0, 2)), (Bytes{0x01, 0x02}));
-  EXPECT_EQ(Raw(three.CopyZeroPadded(1, 0)), Bytes());
+  const T_BinaryData three = Data({0x01, 0x02, 0x03});
+  EXPECT_EQ(ToBytes(three.CopyZeroPadded(1, 4)), (Bytes{0x02, 0x03, 0x00, 0x00}));
+  EXPECT_EQ(ToBytes(three.CopyZeroPadded(5, 2)), (Bytes{0x00, 0x00}));
+  EXPECT_EQ(ToBytes(three.CopyZeroPadded(3, 2)), (Bytes{0x00, 0x00}));
+  EXPECT_EQ(ToBytes(three.CopyZeroPadded(0, 2)), (Bytes{0x01, 0x02}));
+  EXPECT_EQ(ToBytes(three.CopyZeroPadded(1, 0)), Bytes());
   EXPECT_EQ(Block(three.CopyZeroPadded(0, 2)), Block(three)) << "a range inside is a window";
-  EXPECT_EQ(Raw(three), (Bytes{0x01, 0x02, 0x03}));
+  EXPECT_EQ(ToBytes(three), (Bytes{0x01, 0x02, 0x03}));
 
-  EXPECT_EQ(Raw(three.AddBytes(0xEE, 2)), (Bytes{0x01, 0x02, 0x03, 0xEE, 0xEE}));
-  EXPECT_EQ(Raw(three.AddBytes(0xEE, 0)), (Bytes{0x01, 0x02, 0x03}));
-  EXPECT_EQ(Raw(three), (Bytes{0x01, 0x02, 0x03}));
+  EXPECT_EQ(ToBytes(three.AddBytes(0xEE, 2)), (Bytes{0x01, 0x02, 0x03, 0xEE, 0xEE}));
+  EXPECT_EQ(ToBytes(three.AddBytes(0xEE, 0)), (Bytes{0x01, 0x02, 0x03}));
+  EXPECT_EQ(ToBytes(three), (Bytes{0x01, 0x02, 0x03}));
 }
 
 TEST(BinaryDataNumbers, SmallBuffers) {
-  EXPECT_EQ(Raw(BinaryDataFromInt(0x01020304)), (Bytes{0x01, 0x02, 0x03, 0x04}));
-  EXPECT_EQ(Raw(BinaryDataFromInt(0xFFFFFFFEu)), (Bytes{0xFF, 0xFF, 0xFF, 0xFE}));
-  EXPECT_EQ(Raw(BinaryDataFromLsbWord(0x1234)), (Bytes{0x34, 0x12}));
-  EXPECT_EQ(Raw(BinaryDataFromMsbWord(0x1234)), (Bytes{0x12, 0x34}));
+  EXPECT_EQ(ToBytes(BinaryDataFromInt(0x01020304)), (Bytes{0x01, 0x02, 0x03, 0x04}));
+  EXPECT_EQ(ToBytes(BinaryDataFromInt(0xFFFFFFFEu)), (Bytes{0xFF, 0xFF, 0xFF, 0xFE}));
+  EXPECT_EQ(ToBytes(BinaryDataFromLsbWord(0x1234)), (Bytes{0x34, 0x12}));
+  EXPECT_EQ(ToBytes(BinaryDataFromMsbWord(0x1234)), (Bytes{0x12, 0x34}));
   const T_BinaryData repeated = BinaryDataFromRepeatedByte(0xFF, 3);
-  EXPECT_EQ(Raw(repeated), (Bytes{0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(ToBytes(repeated), (Bytes{0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(Block(repeated)->GetCapacity(), 3u);
   EXPECT_EQ(BinaryDataFromRepeatedByte(0x41, 0).Length(), 0u);
 }

@@ -1,0 +1,147 @@
+// TFrameLevel: the acknowledged transport of the serial link, on top of
+// SLIP. Outgoing packet bytes are cut into portions of at most 255 bytes,
+// each sent as a data frame with a sequence number and a CRC-16 and, unless
+// stream mode is on, only after the far side acknowledged the one before.
+// Received data frames are checked, answered with ACK or NAK, and their
+// payloads collected for the layer above. It also keeps the link's
+// online/offline state, the sign that the terminal is present and answering.
+//
+// Frame, as SLIP carries it between two END bytes (after unescaping):
+//   kind u8, seq u8, length u8, length payload bytes,
+//   crc u16 most significant byte first: CountCrc (CRC-16/CCITT-FALSE) over
+//   the header and the payload.
+// ACK and NAK frames have length 0 and echo the seq of the data frame they
+// answer; seq numbers only the data frames this side sends.
+#ifndef KX_GATEWAY_TFRAMELEVEL_H
+#define KX_GATEWAY_TFRAMELEVEL_H
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/T_BinaryData.h"
+#include "gateway/SLIP.h"
+#include "platform/ITimer.h"
+
+// The first three bytes of every frame, in wire order.
+struct TFrameHeader {
+  enum FRAME_KIND : unsigned char {
+    FRAME_DATA = 0x41,  // 'A': a portion of the packet stream
+    FRAME_ACK = 0x06,   // the data frame with this seq arrived intact
+    FRAME_NAK = 0x15,   // the data frame with this seq arrived damaged: send it again
+  };
+  static constexpr uint32_t kSize = 3;
+
+  TFrameHeader(unsigned char kind, unsigned char seq, unsigned char length)
+      : kind(kind), seq(seq), length(length) {}
+
+  unsigned char kind;
+  unsigned char seq;
+  unsigned char length;  // payload bytes that follow
+};
+static_assert(sizeof(TFrameHeader) == TFrameHeader::kSize, "the header is its three wire bytes");
+
+// Sending: SendData queues; a portion goes out when nothing is in flight
+// (or at once in stream mode) and is kept for resending. An ACK echoing the
+// current seq sends the next portion; a NAK echoing it resends the same
+// portion, at most three transmissions in all: the third NAK resets the
+// link. A missing ACK causes no resend. The frame timer (2000 ms from the
+// last transmission of a data frame) resets the link only when it has
+// expired while more data wait in the queue; an in-flight portion alone
+// never times out.
+//
+// Receiving: each receive step (Process) takes at most one frame from SLIP.
+// A data frame with a good CRC is answered with an ACK and its payload
+// collected, one with a bad CRC with a NAK and dropped; the received seq is
+// only echoed, so a repeated frame is delivered again. Frames shorter than 5
+// bytes or than their length byte needs are ignored without an answer; so
+// are ACK and NAK frames with another seq and unknown kinds. The CRC of ACK
+// and NAK frames is not checked.
+//
+// Link state: a new frame level is online. ResetLink (also run when SLIP
+// refuses a data frame, on the third NAK and by the timer rule) drops every
+// byte that waits to be sent and takes it offline; an ACK of the current
+// seq, or a ReceiveData that returns bytes, brings it online again. seq
+// carries on across resets.
+//
+// Backlog: the layer above stops reading the network while IsBacklogged()
+// (more than kBacklogLimit bytes wait, queued plus in flight). As a last
+// guard, SendData refuses data that would take the backlog past
+// kMaxPendingBytes, so the queue stays bounded whatever the caller does.
+//
+// Not copyable: it owns the layers below.
+class TFrameLevel {
+ public:
+  static constexpr uint32_t kMaxPortion = 255;           // payload bytes per data frame
+  static constexpr uint32_t kCrcSize = 2;
+  static constexpr uint32_t kMinFrame = TFrameHeader::kSize + kCrcSize;  // an ACK or a NAK
+  static constexpr unsigned char kTransmissions = 3;      // per portion, the first included
+  static constexpr uint32_t kFrameTimeoutMsec = 2000;
+  static constexpr uint32_t kBacklogLimit = 16 * 1024;
+  static constexpr uint32_t kMaxPendingBytes = 64 * 1024;
+
+  // Takes ownership of slip (not null). The frame timer comes from the
+  // system object at the first transmission of a data frame.
+  explicit TFrameLevel(SLIP* slip);
+  // The same with the frame timer given (owned, not null); tests drive it.
+  // It is restarted at every transmission of a data frame and used for
+  // nothing else, so its period and running state on entry do not matter.
+  TFrameLevel(SLIP* slip, ITimer* frameTimer);
+  ~TFrameLevel();
+  TFrameLevel(const TFrameLevel&) = delete;
+  TFrameLevel& operator=(const TFrameLevel&) = delete;
+
+  // One receive step, then queues data and sends a portion if none is in
+  // flight (in stream mode: always). Returns IsOnline(): data are queued
+  // and sent whether the link is online or not. Returns false, and queues
+  // nothing, when the data would take the backlog past kMaxPendingBytes.
+  bool SendData(const T_BinaryData& data);
+  // One receive step; then every payload byte collected since the last
+  // call (possibly none).
+  T_BinaryData ReceiveData();
+  // One receive step and the frame timer rule. SendData and ReceiveData
+  // run it; nothing else needs to.
+  void Process();
+
+  bool IsOnline() const { return !offline; }
+  // On: every SendData sends a new portion at once, even while the current
+  // one is unacknowledged (which is then dropped and can no longer be resent).
+  void SetStreamMode(bool on) { streamMode = on; }
+  // Drops everything that waits to be sent, stops the frame timer and
+  // marks the link offline.
+  void ResetLink();
+
+  // Bytes waiting to be sent and acknowledged: queued plus in flight.
+  uint32_t GetPendingBytes() const { return outQueue.Length() + inFlight.Length(); }
+  bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
+
+ private:
+  // Header and payload with their CRC, through SLIP; true when the
+  // connection took the whole frame.
+  bool DeliverFrame(const TFrameHeader& header, const T_BinaryData& payload);
+  bool SendAuxFrame(unsigned char kind, unsigned char seq);
+  void SendNextDataPortion();
+  void ResendLastData();
+  void ProcessReceivedFrame(const T_BinaryData& frame);
+  void InitFrameTimer();
+  void DoneFrameTimer();
+  bool Invariant() const;
+
+  std::unique_ptr<SLIP> slip;  // owned: deleted with this object, and the connection with it
+  // Sequence number of the portion most recently taken from outQueue; the
+  // first portion of a link has seq 1, and 255 is followed by 0.
+  unsigned char seq = 0;
+  unsigned char retriesLeft = 0;  // transmissions still allowed for the in-flight portion
+  bool offline = false;
+  // Owned; made at the first transmission unless given. One timer serves
+  // the whole link: each transmission restarts it.
+  std::unique_ptr<ITimer> frameTimer;
+  bool frameTimerRunning = false;  // started by the last data frame and not stopped since
+  T_BinaryData received;  // payloads of good data frames not yet taken by ReceiveData
+  // Invariant: inFlight holds at most kMaxPortion bytes, queued plus in
+  // flight at most kMaxPendingBytes, and a running frame timer exists.
+  T_BinaryData outQueue;  // bytes given to SendData and not yet cut into a portion
+  T_BinaryData inFlight;  // the portion sent last, kept for resending
+  bool streamMode = false;
+};
+
+#endif  // KX_GATEWAY_TFRAMELEVEL_H

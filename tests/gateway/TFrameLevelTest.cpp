@@ -1,0 +1,422 @@
+// Frame level: the protocol's worked example byte for byte, portions and
+// their acknowledgements, resending and resets, the frame timer rule,
+// stream mode, seq wrap, the answers to received frames, the backlog bound.
+#include "gateway/TFrameLevel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ByteHelpers.h"
+#include "FakeConnection.h"
+#include "FakeTimer.h"
+
+namespace {
+
+constexpr unsigned char kData = 0x41;
+constexpr unsigned char kAck = 0x06;
+constexpr unsigned char kNak = 0x15;
+
+// CRC-16/CCITT-FALSE computed bit by bit, independently of the system's.
+uint16_t Crc(const Bytes& bytes) {
+  uint16_t crc = 0xFFFF;
+  for (unsigned char b : bytes) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// A frame as the far side builds it: header, payload, CRC (spoilt on request).
+Bytes Frame(unsigned char kind, unsigned char seq, const Bytes& payload, bool goodCrc = true) {
+  Bytes frame;
+  frame.reserve(payload.size() + 5);
+  frame.push_back(kind);
+  frame.push_back(seq);
+  frame.push_back(static_cast<unsigned char>(payload.size()));
+  for (unsigned char b : payload) frame.push_back(b);
+  const uint16_t crc = static_cast<uint16_t>(Crc(frame) ^ (goodCrc ? 0 : 1));
+  frame.push_back(static_cast<unsigned char>(crc >> 8));
+  frame.push_back(static_cast<unsigned char>(crc));
+  return frame;
+}
+Bytes DataFrame(unsigned char seq, const Bytes& payload) { return Frame(kData, seq, payload); }
+
+// RFC 1055 stuffing between two ENDs.
+Bytes Wire(const Bytes& frame) {
+  Bytes wire{0xC0};
+  for (unsigned char b : frame) {
+    if (b == 0xC0) {
+      wire.insert(wire.end(), {0xDB, 0xDC});
+    } else if (b == 0xDB) {
+      wire.insert(wire.end(), {0xDB, 0xDD});
+    } else {
+      wire.push_back(b);
+    }
+  }
+  wire.push_back(0xC0);
+  return wire;
+}
+
+// The frames in a byte stream of END frame END sequences, unstuffed.
+std::vector<Bytes> Unwire(const Bytes& wire) {
+  std::vector<Bytes> frames;
+  bool inFrame = false;
+  bool escaped = false;
+  for (unsigned char b : wire) {
+    if (b == 0xC0) {
+      if (!inFrame) frames.push_back(Bytes());  // an opening END
+      inFrame = !inFrame;
+    } else if (escaped) {
+      frames.back().push_back(b == 0xDC ? 0xC0 : 0xDB);
+      escaped = false;
+    } else if (b == 0xDB) {
+      escaped = true;
+    } else {
+      frames.back().push_back(b);
+    }
+  }
+  return frames;
+}
+
+// 0, 1, 2, ... 255, 0, ...: holds every byte value, END and ESC included.
+Bytes Counting(size_t n, unsigned char first = 0) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(first + i);
+  return bytes;
+}
+Bytes Slice(const Bytes& b, size_t pos, size_t n) { return Bytes(b.begin() + pos, b.begin() + pos + n); }
+
+class FrameLevelTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeLine> line = std::make_shared<FakeLine>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::unique_ptr<TFrameLevel> level = std::make_unique<TFrameLevel>(
+      new SLIP(new FakeConnection(line)), new FakeTimer(clock, 0));
+
+  // The frames sent since the last call.
+  std::vector<Bytes> TakeSent() {
+    std::vector<Bytes> frames = Unwire(line->sent);
+    line->sent.clear();
+    return frames;
+  }
+  // The far side sends a frame; one receive step takes it.
+  Bytes Receive(const Bytes& frame) {
+    line->Feed(Wire(frame));
+    return ToBytes(level->ReceiveData());
+  }
+  void Answer(unsigned char kind, unsigned char seq) { Receive(Frame(kind, seq, {})); }
+};
+
+TEST_F(FrameLevelTest, WorkedExampleOnTheWire) {
+  // The serial manager starts the link with a reset packet, then resets it.
+  EXPECT_TRUE(level->SendData(Data({0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00})));
+  EXPECT_EQ(line->sent, (Bytes{0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00,
+                               0x3B, 0x20, 0xC0}));
+  level->ResetLink();
+  EXPECT_FALSE(level->IsOnline());
+  line->sent.clear();
+
+  // The terminal's call request, its first data frame, first with a bad CRC.
+  const Bytes callRequest{0x00, 0x0B, 0x01, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05, 0x01, 0xBB};
+  Bytes wire{0xC0, 0x41, 0x01, 0x0D, 0x00, 0x0B, 0x01, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05,
+             0x01, 0xBB, 0xBB, 0x39, 0xC0};
+  Bytes spoilt = wire;
+  spoilt[spoilt.size() - 2] ^= 0x01;
+  line->Feed(spoilt);
+  EXPECT_EQ(ToBytes(level->ReceiveData()), Bytes());
+  EXPECT_EQ(line->sent, (Bytes{0xC0, 0x15, 0x01, 0x00, 0x57, 0x3E, 0xC0}));
+  EXPECT_FALSE(level->IsOnline());
+  line->sent.clear();
+
+  line->Feed(wire);
+  EXPECT_EQ(ToBytes(level->ReceiveData()), callRequest);
+  EXPECT_EQ(line->sent, (Bytes{0xC0, 0x06, 0x01, 0x00, 0x4D, 0x0D, 0xC0}));
+  EXPECT_TRUE(level->IsOnline());
+  line->sent.clear();
+
+  // The call result goes out as the gateway's second data frame.
+  EXPECT_TRUE(level->SendData(Data({0x00, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00})));
+  EXPECT_EQ(line->sent, (Bytes{0xC0, 0x41, 0x02, 0x0B, 0x00, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00,
+                               0x00, 0x00, 0x00, 0x7E, 0xF5, 0xC0}));
+  line->sent.clear();
+
+  // The terminal's second data frame: a data-out packet holding C0 DB 41.
+  line->Feed({0xC0, 0x41, 0x02, 0x0A, 0x00, 0x08, 0x08, 0x00, 0x00, 0x00, 0x01, 0xDB, 0xDC, 0xDB, 0xDD,
+              0x41, 0xC5, 0x36, 0xC0});
+  EXPECT_EQ(ToBytes(level->ReceiveData()),
+            (Bytes{0x00, 0x08, 0x08, 0x00, 0x00, 0x00, 0x01, 0xC0, 0xDB, 0x41}));
+  EXPECT_EQ(line->sent, (Bytes{0xC0, 0x06, 0x02, 0x00, 0x18, 0x5E, 0xC0}));
+}
+
+TEST_F(FrameLevelTest, SendsPortionsOfAtMost255BytesOneAckEach) {
+  const Bytes data = Counting(600);
+  EXPECT_TRUE(level->SendData(Data(data)));
+  EXPECT_EQ(TakeSent(), (std::vector<Bytes>{DataFrame(1, Slice(data, 0, 255))}));
+  EXPECT_EQ(level->GetPendingBytes(), 600u);
+
+  level->ReceiveData();  // silence: nothing more goes out
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+
+  Answer(kAck, 1);
+  EXPECT_EQ(TakeSent(), (std::vector<Bytes>{DataFrame(2, Slice(data, 255, 255))}));
+  Answer(kAck, 2);
+  EXPECT_EQ(TakeSent(), (std::vector<Bytes>{DataFrame(3, Slice(data, 510, 90))}));
+  EXPECT_EQ(level->GetPendingBytes(), 90u);
+  Answer(kAck, 3);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+  EXPECT_EQ(line->sendCalls.size(), 3u);  // one Send per frame
+  EXPECT_TRUE(level->IsOnline());
+
+  // Idle now: the timer is stopped, so a long silence resets nothing.
+  clock->now += 10 * TFrameLevel::kFrameTimeoutMsec;
+  EXPECT_TRUE(level->SendData(Data({0x61})));
+  EXPECT_EQ(TakeSent(), (std::vector<Bytes>{DataFrame(4, {0x61})}));
+}
+
+TEST_F(FrameLevelTest, NakResendsTheSamePortionAndTheThirdNakResets) {
+  const Bytes data = Counting(300, 0xB0);
+  level->SendData(Data(data));
+  const Bytes first = DataFrame(1, Slice(data, 0, 255));
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{first});
+
+  Answer(kNak, 1);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{first});
+  Answer(kNak, 1);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{first});
+  EXPECT_TRUE(level->IsOnline());
+  EXPECT_EQ(level->GetPendingBytes(), 300u);
+
+  Answer(kNak, 1);  // three transmissions were the most allowed
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+  EXPECT_FALSE(level->IsOnline());
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+
+  // Numbering goes on after the reset; the ACK of the new portion brings
+  // the link back.
+  EXPECT_FALSE(level->SendData(Data({0x01})));
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, {0x01})});
+  Answer(kAck, 2);
+  EXPECT_TRUE(level->IsOnline());
+}
+
+TEST_F(FrameLevelTest, NakAfterResetResendsAnEmptyPortionWhileRetriesRemain) {
+  level->SendData(Data({0x01, 0x02}));
+  level->ResetLink();
+  TakeSent();
+  Answer(kNak, 1);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(1, {})});
+  EXPECT_FALSE(level->IsOnline());
+}
+
+TEST_F(FrameLevelTest, IgnoresFramesThatAnswerNothingCurrent) {
+  struct Case {
+    const char* what;
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"ack of another seq", Frame(kAck, 2, {})},
+      {"ack of the previous seq", Frame(kAck, 0, {})},
+      {"nak of another seq", Frame(kNak, 7, {})},
+      {"unknown kind", Frame(0x42, 1, {})},
+      {"shorter than 5 bytes", {kAck, 0x01, 0x00, 0x4D}},
+      {"shorter than its length byte needs", {kData, 0x01, 0x03, 0x61, 0x62, 0x63, 0x00}},
+  };
+  for (const Case& c : cases) {
+    level = std::make_unique<TFrameLevel>(new SLIP(new FakeConnection(line)), new FakeTimer(clock, 0));
+    const Bytes data = Counting(300);
+    level->SendData(Data(data));
+    TakeSent();
+    EXPECT_EQ(Receive(c.frame), Bytes()) << c.what;
+    EXPECT_EQ(TakeSent(), std::vector<Bytes>()) << c.what;
+    EXPECT_EQ(level->GetPendingBytes(), 300u) << c.what;
+    EXPECT_TRUE(level->IsOnline()) << c.what;
+    // The portion in flight is still the one an ACK of seq 1 completes.
+    Answer(kAck, 1);
+    EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, Slice(data, 255, 45))}) << c.what;
+  }
+}
+
+TEST_F(FrameLevelTest, AnswersReceivedDataFrames) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+    Bytes answer;     // the frame sent back
+    Bytes delivered;  // what ReceiveData returns
+  };
+  Bytes trailing = Wire(Frame(kData, 9, {0x61}));
+  trailing.insert(trailing.end() - 1, {0x55, 0x66});
+  const std::vector<Case> cases = {
+      {"good crc", Wire(Frame(kData, 5, {0xC0, 0xDB, 0x00})), Frame(kAck, 5, {}), {0xC0, 0xDB, 0x00}},
+      {"bad crc", Wire(Frame(kData, 5, {0x61, 0x62}, false)), Frame(kNak, 5, {}), {}},
+      {"length 0", Wire(Frame(kData, 0, {})), Frame(kAck, 0, {}), {}},
+      {"255 bytes, seq 255", Wire(Frame(kData, 255, Counting(255))), Frame(kAck, 255, {}), Counting(255)},
+      {"bytes after the crc", trailing, Frame(kAck, 9, {}), {0x61}},
+  };
+  for (const Case& c : cases) {
+    line->Feed(c.wire);
+    EXPECT_EQ(ToBytes(level->ReceiveData()), c.delivered) << c.what;
+    EXPECT_EQ(TakeSent(), std::vector<Bytes>{c.answer}) << c.what;
+  }
+
+  // The seq is only echoed: a frame that comes twice is delivered twice.
+  const Bytes twice = Frame(kData, 3, {0x01});
+  EXPECT_EQ(Receive(twice), Bytes{0x01});
+  EXPECT_EQ(Receive(twice), Bytes{0x01});
+  EXPECT_EQ(TakeSent(), (std::vector<Bytes>{Frame(kAck, 3, {}), Frame(kAck, 3, {})}));
+
+  // Payload arriving while sending is kept for the next ReceiveData.
+  line->Feed(Wire(Frame(kData, 4, {0x02})));
+  level->SendData(Data({0x10}));
+  EXPECT_EQ(ToBytes(level->ReceiveData()), Bytes{0x02});
+}
+
+TEST_F(FrameLevelTest, AckAndNakCrcsAreNotChecked) {
+  level->SendData(Data(Counting(300)));
+  TakeSent();
+  Receive(Frame(kNak, 1, {}, false));
+  ASSERT_EQ(TakeSent().size(), 1u);
+  Receive(Frame(kAck, 1, {}, false));
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, Counting(45, 255))});
+}
+
+TEST_F(FrameLevelTest, ReceivedPayloadOrAnAckBringsTheLinkOnline) {
+  level->ResetLink();
+  EXPECT_EQ(Receive(Frame(kData, 1, {})), Bytes());
+  EXPECT_FALSE(level->IsOnline());  // an empty payload confirms nothing
+  EXPECT_EQ(Receive(Frame(kData, 2, {0x61})), Bytes{0x61});
+  EXPECT_TRUE(level->IsOnline());
+  TakeSent();
+
+  level->ResetLink();
+  EXPECT_FALSE(level->SendData(Data({0x61})));  // offline, queued and sent all the same
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(1, {0x61})});
+  Answer(kAck, 1);
+  EXPECT_TRUE(level->IsOnline());
+}
+
+TEST_F(FrameLevelTest, TimerResetsTheLinkOnlyWhileDataWaitInTheQueue) {
+  // A portion in flight and more queued: 2000 ms of silence reset the link.
+  level->SendData(Data(Counting(300)));
+  TakeSent();
+  clock->now += TFrameLevel::kFrameTimeoutMsec - 1;
+  level->ReceiveData();
+  EXPECT_TRUE(level->IsOnline());
+  clock->now += 1;
+  level->ReceiveData();
+  EXPECT_FALSE(level->IsOnline());
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+}
+
+TEST_F(FrameLevelTest, TimerRunsFromTheLastTransmission) {
+  level->SendData(Data(Counting(300)));
+  clock->now += 1500;
+  Answer(kNak, 1);  // the resend starts the timer again
+  clock->now += 1999;
+  level->ReceiveData();
+  EXPECT_TRUE(level->IsOnline());
+  clock->now += 1;
+  level->ReceiveData();
+  EXPECT_FALSE(level->IsOnline());
+}
+
+TEST_F(FrameLevelTest, TimerLeavesALoneInFlightPortionAlone) {
+  level->SendData(Data(Counting(100)));
+  TakeSent();
+  clock->now += 5 * TFrameLevel::kFrameTimeoutMsec;
+  level->ReceiveData();
+  EXPECT_TRUE(level->IsOnline());
+  EXPECT_EQ(level->GetPendingBytes(), 100u);
+
+  // New data wait behind the unacknowledged portion; the next receive step
+  // finds them queued under the expired timer.
+  EXPECT_TRUE(level->SendData(Data({0x01})));
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+  EXPECT_EQ(level->GetPendingBytes(), 101u);
+  level->ReceiveData();
+  EXPECT_FALSE(level->IsOnline());
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+}
+
+TEST_F(FrameLevelTest, StreamModeSendsEachPortionAtOnce) {
+  level->SetStreamMode(true);
+  const Bytes a = Counting(100, 0);
+  const Bytes b = Counting(100, 100);
+  const Bytes c = Counting(100, 200);
+  level->SendData(Data(a));
+  level->SendData(Data(b));
+  level->SendData(Data(c));
+  EXPECT_EQ(TakeSent(), (std::vector<Bytes>{DataFrame(1, a), DataFrame(2, b), DataFrame(3, c)}));
+  EXPECT_EQ(level->GetPendingBytes(), 100u);  // only the last portion is kept
+
+  Answer(kNak, 2);  // an earlier portion can no longer be resent
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+  Answer(kNak, 3);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(3, c)});
+
+  // A call bigger than a portion still sends one portion; ACKs send the rest.
+  const Bytes big = Counting(300, 7);
+  level->SendData(Data(big));
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(4, Slice(big, 0, 255))});
+  Answer(kAck, 4);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(5, Slice(big, 255, 45))});
+}
+
+TEST_F(FrameLevelTest, SeqWrapsFrom255To0) {
+  for (int n = 1; n <= 257; ++n) {
+    const unsigned char seq = static_cast<unsigned char>(n);  // 1 ... 255, 0, 1
+    level->SendData(Data({static_cast<unsigned char>(n)}));
+    ASSERT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(seq, {static_cast<unsigned char>(n)})}) << n;
+    Answer(kAck, seq);
+  }
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+}
+
+TEST_F(FrameLevelTest, RefusedDataFrameResetsTheLink) {
+  line->sendSteps = {10};  // the connection takes only part of the frame
+  EXPECT_FALSE(level->SendData(Data(Counting(300))));
+  EXPECT_FALSE(level->IsOnline());
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+
+  // A failed ACK is not acted on: the payload is delivered all the same.
+  line->sendSteps = {-1};
+  EXPECT_EQ(Receive(Frame(kData, 1, {0x61})), Bytes{0x61});
+  EXPECT_TRUE(level->IsOnline());
+}
+
+TEST_F(FrameLevelTest, ReportsAndBoundsTheBacklog) {
+  const uint32_t limit = TFrameLevel::kBacklogLimit;
+  level->SendData(Data(Counting(limit)));
+  EXPECT_EQ(level->GetPendingBytes(), limit);
+  EXPECT_FALSE(level->IsBacklogged());
+  level->SendData(Data({0x01}));
+  EXPECT_TRUE(level->IsBacklogged());
+
+  // Up to the ceiling everything is queued; beyond it nothing.
+  const uint32_t room = TFrameLevel::kMaxPendingBytes - level->GetPendingBytes();
+  EXPECT_FALSE(level->SendData(Data(Counting(room + 1))));
+  EXPECT_EQ(level->GetPendingBytes(), limit + 1);
+  EXPECT_TRUE(level->IsOnline());
+  EXPECT_TRUE(level->SendData(Data(Counting(room))));
+  EXPECT_EQ(level->GetPendingBytes(), TFrameLevel::kMaxPendingBytes);
+  EXPECT_FALSE(level->SendData(Data({0x01})));
+
+  // Each ACK makes room for one more portion.
+  TakeSent();
+  Answer(kAck, 1);
+  EXPECT_EQ(level->GetPendingBytes(), TFrameLevel::kMaxPendingBytes - TFrameLevel::kMaxPortion);
+  EXPECT_TRUE(level->SendData(Data(Counting(TFrameLevel::kMaxPortion))));
+  EXPECT_EQ(TakeSent().size(), 1u);  // only the portion the ACK released
+}
+
+TEST_F(FrameLevelTest, DeletesTheLayersBelow) {
+  level.reset();
+  EXPECT_TRUE(line->deleted);
+}
+
+}  // namespace
