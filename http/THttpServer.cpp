@@ -303,8 +303,14 @@ void THttpCustomer::DeliverReply(T_BinaryData const& reply) {
   if (closeAfterReply) {
     // Reading what the client has sent so far lets the close be an orderly
     // one: closing with unread bytes resets the connection, which can
-    // destroy the reply before the client has read it.
-    connection->FlushInputData();
+    // destroy the reply before the client has read it. Reads of a whole
+    // buffer go to the socket directly, in few calls.
+    unsigned char discard[TBufferedConnection::kBufferSize];
+    uint32_t drained = 0;
+    int n = 0;
+    while (drained < kMaxDrainSize && (n = connection->Receive(discard, sizeof discard)) > 0) {
+      drained += static_cast<uint32_t>(n);
+    }
     linkAborted = true;
   }
 }

@@ -45,10 +45,10 @@ extern const char* const cRequestBodyTooLarge;      // "Request body too large"
 //
 // A request with an error is reported as received, with the text of the
 // first error found (see GetErrorMessage); it too is reported only once all
-// of it has arrived, so that one bad request gets exactly one reply. Two
-// errors leave the stream without a known end of the request and end the
-// connection after the reply: a head longer than kMaxHeadSize, a
-// Content-Length that is not all digits or exceeds the body limit.
+// of it has arrived, so that one bad request gets exactly one reply. After
+// these errors the end of the request is not known, so the connection ends
+// after the reply: a head longer than kMaxHeadSize, a Content-Length that
+// is not all digits or that exceeds the body limit.
 //
 // While a request waits to be taken (IsRequestReceived), nothing more is
 // read: the client's further bytes wait in the connection, and the waiting
@@ -65,6 +65,8 @@ class THttpCustomer {
   static constexpr uint32_t kMaxHeadSize = 8192;            // request line to empty line, line ends included
   static constexpr uint32_t kDefaultMaxBodySize = 1048576;  // 1 MiB
   static constexpr uint32_t kReceiveChunk = 1024;           // most bytes read per step
+  // Most bytes read and dropped before a connection is closed down.
+  static constexpr uint32_t kMaxDrainSize = 1048576;
 
   // Takes ownership of the accepted connection (not null) and wraps it in a
   // read-ahead connection. Bodies longer than maxBodySize are refused.

@@ -2,7 +2,8 @@
 // directory (the server reaches the one system object of its process, whose
 // device layer mounts "Trace" beside the executable). The device layer
 // installed here hands out scripted network interfaces that each test
-// replaces. Usage: http_server_probe --gtest_filter=<suite>.*
+// replaces, and the real TCP socket interface (HttpServerRealClients.cpp).
+// Usage: http_server_probe --gtest_filter=<suite>.*
 // Exit status 0 when every selected test passed (and at least one ran).
 #include <gtest/gtest.h>
 
@@ -18,40 +19,6 @@
 #include "http/THttpServer.h"
 
 namespace {
-
-// One polling step, then the request if there is one.
-struct Request {
-  Error result = Error(HTTP_SERVER_ERROR_NO_REQUEST);
-  std::string name;
-  HTTP_REQUEST_TYPE type = HTTP_REQUEST_INVALID;
-  std::string serial;
-  std::string content;
-};
-
-Request Get(THttpServer& server) {
-  Request r;
-  T_BinaryData content;
-  r.result = server.GetRequest(r.name, r.type, r.serial, content);
-  r.content = content.ToString(0, cWholeWindow);
-  return r;
-}
-
-// GetRequest until a request comes or the steps run out (the read-ahead
-// connection gives nothing on the call that refills it).
-Request Poll(THttpServer& server, int steps = 50) {
-  Request r;
-  for (int i = 0; i < steps && r.result != ERROR_NONE; ++i) r = Get(server);
-  return r;
-}
-
-std::string Sent(FakeLine const& line) { return std::string(line.sent.begin(), line.sent.end()); }
-
-std::string OkReply(std::string const& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-std::string RejectReply(std::string const& reason) {
-  return "HTTP/1.1 500 " + reason + "\r\nContent-Length: 0\r\n\r\n";
-}
 
 std::string GetFor(std::string const& agent, std::string const& file = "f.bin", std::string const& serial = "42") {
   std::string request = "GET /get?name=" + file + "&terminalSN=" + serial + " HTTP/1.1\r\n";

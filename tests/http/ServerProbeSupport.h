@@ -1,17 +1,21 @@
 // The device layer of the HTTP server's probe: each network interface the
 // server asks for forwards to the interface a test has put in its place,
 // so that every test can start from fresh scripted interfaces although the
-// layer keeps its devices for the whole process.
+// layer keeps its devices for the whole process. Plus the polling helpers
+// and expected replies the probe's tests share.
 #ifndef KX_TESTS_HTTP_SERVERPROBESUPPORT_H
 #define KX_TESTS_HTTP_SERVERPROBESUPPORT_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "FakeConnection.h"
 #include "foundation/ErrorCodes.h"
+#include "http/THttpServer.h"
 #include "platform/IDevice.h"
 #include "platform/linux/TLinDeviceLayer.h"
+#include "platform/linux/TLinEthernetInterface.h"
 #include "platform/linux/TLinSystem.h"
 
 // A scripted network interface: Listen makes a fake connection in
@@ -91,10 +95,15 @@ class ForwardingInterface : public INetworkInterface {
   INetworkInterface* ProbeDevices::*slot;
 };
 
+// DEVICE_OTHER_IP is the real TCP socket interface, logging into "Trace",
+// for tests to put in the Ethernet slot.
 class ProbeLayer : public TLinDeviceLayer {
  public:
+  explicit ProbeLayer(IFileSystem* traceFileSystem) : traceFileSystem(traceFileSystem) {}
   IDevice* CreateDevice(DEVICE id, unsigned int /*index*/) override {
     switch (id) {
+      case DEVICE_OTHER_IP:
+        return new TLinEthernetInterface(traceFileSystem);
       case DEVICE_ETHERNET:
         return new ForwardingInterface(&ProbeDevices::ethernet);
       case DEVICE_USB:
@@ -105,10 +114,47 @@ class ProbeLayer : public TLinDeviceLayer {
         return nullptr;
     }
   }
+
+ private:
+  IFileSystem* traceFileSystem;  // not owned: the system's
 };
 
-inline IDeviceLayer* MakeProbeLayer(IFileSystem* /*traceFileSystem*/) { return new ProbeLayer; }
+inline IDeviceLayer* MakeProbeLayer(IFileSystem* traceFileSystem) { return new ProbeLayer(traceFileSystem); }
 
 inline void InstallProbeDeviceLayer() { TLinSystem::SetDeviceLayerFactory(&MakeProbeLayer); }
+
+// One polling step, then the request if there is one.
+struct Request {
+  Error result = Error(HTTP_SERVER_ERROR_NO_REQUEST);
+  std::string name;
+  HTTP_REQUEST_TYPE type = HTTP_REQUEST_INVALID;
+  std::string serial;
+  std::string content;
+};
+
+inline Request Get(THttpServer& server) {
+  Request r;
+  T_BinaryData content;
+  r.result = server.GetRequest(r.name, r.type, r.serial, content);
+  r.content = content.ToString(0, cWholeWindow);
+  return r;
+}
+
+// GetRequest until a request comes or the steps run out (the read-ahead
+// connection gives nothing on the call that refills it).
+inline Request Poll(THttpServer& server, int steps = 50) {
+  Request r;
+  for (int i = 0; i < steps && r.result != ERROR_NONE; ++i) r = Get(server);
+  return r;
+}
+
+inline std::string Sent(FakeLine const& line) { return std::string(line.sent.begin(), line.sent.end()); }
+
+inline std::string OkReply(std::string const& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+inline std::string RejectReply(std::string const& reason) {
+  return "HTTP/1.1 500 " + reason + "\r\nContent-Length: 0\r\n\r\n";
+}
 
 #endif  // KX_TESTS_HTTP_SERVERPROBESUPPORT_H
