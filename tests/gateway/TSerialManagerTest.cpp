@@ -10,47 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "FakeNetwork.h"
-#include "FakeTerminal.h"
-#include "FakeTimer.h"
-#include "StackTestSystem.h"
+#include "SerialStackFixture.h"
 #include "foundation/ErrorCodes.h"
-#include "gateway/SLIP.h"
-#include "platform/TBufferedConnection.h"
 
 namespace {
 
-using Packets = std::vector<Bytes>;
-
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public SerialStackTest {
  protected:
-  void SetUp() override {
-    TheTestSystem().layer.Set(DEVICE_ETHERNET, 0, &network);
-    frameLevel = new TFrameLevel(new SLIP(new TBufferedConnection(new FakeTerminal(terminal))),
-                                 new FakeTimer(clock, 0));
-    manager = std::make_unique<TSerialManager>(frameLevel);
-  }
-  void TearDown() override {
-    manager.reset();
-    TheTestSystem().layer.Clear();
-  }
-
-  // Pumps until the terminal has said everything and heard everything:
-  // quiet for some rounds, as bytes may wait in the read-ahead buffer.
-  void Settle() {
-    int quiet = 0;
-    for (int round = 0; round < 1000000 && quiet < 10; ++round) {
-      const bool handled = manager->ProcessContinuously();
-      quiet = !handled && terminal->toGateway.empty() && frameLevel->GetPendingBytes() == 0 ? quiet + 1 : 0;
-    }
-    ASSERT_EQ(quiet, 10) << "the gateway did not settle";
-  }
-  // The link is up: the reset packet went out and was acknowledged.
-  void Start() {
-    Settle();
-    ASSERT_EQ(terminal->TakePackets(), Packets{ResetPacket()});
-    ASSERT_TRUE(frameLevel->IsOnline());
-  }
   // A call under socketId whose connection is up and reported.
   std::shared_ptr<FakeLine> Connected(uint32_t socketId) {
     terminal->SendPacket(CallRequest(socketId, 0x7F000001, 8000 + static_cast<unsigned short>(socketId)));
@@ -61,12 +27,6 @@ class ManagerTest : public ::testing::Test {
     EXPECT_EQ(terminal->TakePackets(), Packets{CallResult(socketId, 0)});
     return line;
   }
-
-  std::shared_ptr<TerminalSide> terminal = std::make_shared<TerminalSide>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  FakeNetwork network;
-  TFrameLevel* frameLevel = nullptr;  // owned by the manager
-  std::unique_ptr<TSerialManager> manager;
 };
 
 TEST_F(ManagerTest, StartsWithOneResetAndTheLinkOffline) {
