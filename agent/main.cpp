@@ -1,2 +1,9 @@
 // kx_agent: the serial-line gateway program.
-int main() { return 0; }
+#include "agent/TLinDeviceDebugLayer.h"
+#include "platform/linux/TLinSystem.h"
+
+int main() {
+  // Before anything can ask the system object for its devices.
+  TLinSystem::SetDeviceLayerFactory(TLinDeviceDebugLayer::Make);
+  return 0;
+}
