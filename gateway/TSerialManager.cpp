@@ -33,6 +33,7 @@ bool TConnInfo::Queue(const T_BinaryData& bytes) {
     pendingStart = 0;
   }
   pendingOut.insert(pendingOut.end(), bytes.GetData(), bytes.GetData() + bytes.Length());
+  assert(pendingStart <= pendingOut.size() && PendingBytes() <= kMaxPendingOut);
   return true;
 }
 

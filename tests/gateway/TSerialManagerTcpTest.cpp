@@ -140,7 +140,7 @@ TEST_F(ManagerTcpTest, ADownloadFarLargerThanTheBuffersArrivesWholeWithMemoryFla
   LoopbackSocket listener = LoopbackSocket::Bound();
   LoopbackSocket peer = Call(1, listener);
 
-  const long residentBefore = ResidentKiB();
+  [[maybe_unused]] const long residentBefore = ResidentKiB();
   std::atomic<bool> sent{false};
   std::thread sender([&] { sent = peer.Send(download); });
   size_t received = 0;

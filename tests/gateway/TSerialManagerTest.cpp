@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "SerialStackFixture.h"
@@ -308,6 +310,28 @@ TEST_F(ManagerTest, DataFromANetworkWhileTheLinkIsOfflineCloseTheConnection) {
   for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
   EXPECT_FALSE(frameLevel->IsOnline());
   EXPECT_TRUE(line->deleted);
+}
+
+TEST_F(ManagerTest, ProcessRunsOnlyOnceThePumpPeriodHasPassed) {
+  Start();
+  terminal->SendPacket(DataOut(3, {0x01}));
+  EXPECT_FALSE(manager->Process());  // the period started with the manager: not yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
+  bool handled = false;
+  for (int i = 0; i < 10 && !handled; ++i) {
+    handled = manager->Process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
+  }
+  EXPECT_TRUE(handled);
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(3)});
+}
+
+TEST_F(ManagerTest, WaitingForAnOnlineLinkTakesOneCycle) {
+  Start();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager->WaitInterfaceReady());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 }  // namespace
