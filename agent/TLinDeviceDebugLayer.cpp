@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "gateway/TSerialNetworkInterface.h"
 #include "platform/linux/TLinEthernetInterface.h"
 #include "platform/linux/TLinRS232Interface.h"
 
@@ -28,13 +29,9 @@ IDevice* TLinDeviceDebugLayer::CreateDevice(DEVICE id, unsigned int index) {
   // travels in each Connect instead.
   if (bit & kSocketDevices) return new TLinEthernetInterface(logFileSystem);
   if (bit & kSerialPortDevices) return new TLinRS232Interface(logFileSystem);
-  if (bit & kSerialNetworkDevices) {
-    // GAP: the serial network interface over the terminal's link, for the
-    // COM port static_cast<unsigned short>(index), comes here with the
-    // gateway's TSerialNetworkInterface. Until then there is none.
-    static_cast<void>(index);
-    return nullptr;
-  }
+  // The index is the COM port of the terminal's line; ids 15 and 16 of one
+  // port are two separate interfaces.
+  if (bit & kSerialNetworkDevices) return new TSerialNetworkInterface(static_cast<unsigned short>(index));
   return nullptr;  // no such device on Linux (PIN pad, printer, keyboard, beeper) or no device id
 }
 

@@ -10,8 +10,9 @@ class IFileSystem;
 
 // Ids 9, 10, 11 and 13 give a TCP socket interface and 12 an RS-232
 // interface, each made with the log file system; every key (id, index) gets
-// its own object. Ids 15 and 16 are the serial network interface (not yet
-// made: none for now). Every other id gives none, also when asked again.
+// its own object. Ids 15 and 16 give a serial network interface for the COM
+// port given as the index (cut to 16 bits). Every other id gives none, also
+// when asked again.
 class TLinDeviceDebugLayer : public TLinDeviceLayer {
  public:
   // logFileSystem is not owned (the system object's "Trace" file system,

@@ -2,7 +2,8 @@
 // object for its device layer and devices, and writes what it found, one
 // line per check, into "report.txt" in the working directory. Through
 // device 12 it also opens COM port 9 ("ttyS99" in the working directory)
-// once, so the port's log lands in "Trace" beside this executable.
+// once, and through device 15 once more, so the port's log lands in "Trace"
+// beside this executable.
 // Exit status 0 when the report was written.
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "agent/TLinDeviceDebugLayer.h"
+#include "gateway/TSerialNetworkInterface.h"
 #include "platform/IConnection.h"
 #include "platform/linux/TLinEthernetInterface.h"
 #include "platform/linux/TLinFileSystem.h"
@@ -23,6 +25,7 @@ const char* KindOf(IDevice* device) {
   if (device == nullptr) return "none";
   if (dynamic_cast<TLinEthernetInterface*>(device) != nullptr) return "socket";
   if (dynamic_cast<TLinRS232Interface*>(device) != nullptr) return "rs232";
+  if (dynamic_cast<TSerialNetworkInterface*>(device) != nullptr) return "serial";
   return "other";
 }
 
@@ -62,5 +65,15 @@ int main() {
   if (serial != nullptr) serial->Connect(TRs232Params(9, 115200, 8, PARITY_NONE, STOPBITS_ONE), &made);
   report << "COM port 9 through device 12: " << (made != nullptr ? "connected" : "not connected") << "\n";
   delete made;
+
+  IDevice* usb3 = layer->GetDevice(DEVICE_USB, 3);
+  report << "(15, 3) and (16, 3) differ: " << YesNo(layer->GetDevice(DEVICE_COM, 3) != usb3) << "\n";
+  report << "(15, 3) and (15, 4) differ: " << YesNo(layer->GetDevice(DEVICE_USB, 4) != usb3) << "\n";
+  // The index is the COM port: device 15 with index 9 opens "ttyS99" (the
+  // test plays no terminal, so only service mode, which does not wait).
+  auto* serialNetwork = dynamic_cast<TSerialNetworkInterface*>(layer->GetDevice(DEVICE_USB, 9));
+  report << "COM port 9 through device 15: "
+         << (serialNetwork != nullptr && serialNetwork->OpenAsService().Code() == 0 ? "open" : "not open") << "\n";
+  if (serialNetwork != nullptr) serialNetwork->Close();
   return report ? 0 : 2;
 }
