@@ -6,6 +6,8 @@
 // 32-byte echo, and the agent's processor time and peak memory. Each figure
 // is also taken in the same run, over the same pseudo-terminal, with a plain
 // relay in place of the agent and its protocol: the baseline.
+#include <poll.h>
+#include <pty.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,15 +67,19 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 const char cUsage[] =
     "usage: kx_relay_bench [--agent PATH] [--quick] [--upload-bytes N] [--download-bytes N]\n"
-    "                      [--paced-bytes N] [--rounds N] [--idle-seconds N] [--limit-seconds N]\n"
+    "                      [--download-seconds N] [--paced-bytes N] [--rounds N] [--idle-seconds N]\n"
+    "                      [--limit-seconds N]\n"
     "Runs kx_agent on a pseudo-terminal against loopback servers and prints one table.\n"
-    "  --upload-bytes    terminal to network over the unpaced line (default 16 MiB)\n"
-    "  --download-bytes  network to terminal over the unpaced line; peak memory is read here (default 64 MiB)\n"
-    "  --paced-bytes     each way over the emulated 115200 8N1 line (default 256 KiB)\n"
-    "  --rounds          32-byte echoes on each line (default 200)\n"
-    "  --idle-seconds    the idle measurement (default 10)\n"
-    "  --limit-seconds   the longest one transfer may take; it is then measured as far as it got (default 900)\n"
-    "  --quick           small amounts, for a smoke run\n";
+    "  --upload-bytes      terminal to network over the unpaced line (default 2 MiB)\n"
+    "  --download-bytes    network to terminal over the unpaced line, where peak memory is read\n"
+    "                      (default 64 MiB)\n"
+    "  --download-seconds  the longest that download may take (default 300)\n"
+    "  --paced-bytes       each way over the emulated 115200 8N1 line (default 256 KiB)\n"
+    "  --rounds            32-byte echoes on each line (default 200)\n"
+    "  --idle-seconds      the idle measurement (default 20)\n"
+    "  --limit-seconds     the longest any other transfer may take (default 900)\n"
+    "A transfer stopped at its limit is measured as far as it got, marked *.\n"
+    "  --quick             small amounts, for a smoke run\n";
 
 struct Settings {
 #ifdef KX_AGENT_PATH
@@ -81,11 +87,15 @@ struct Settings {
 #else
   std::string agent;
 #endif
-  uint64_t uploadBytes = 16 << 20;
+  uint64_t uploadBytes = 2 << 20;
+  // The agent's memory must stay bounded however far the network runs ahead
+  // of the line: the server offers the whole download at once, so an agent
+  // that buffered without bound would show it within the first seconds.
   uint64_t downloadBytes = 64 << 20;
+  uint64_t downloadSeconds = 300;
   uint64_t pacedBytes = 256 << 10;
   uint64_t rounds = 200;
-  uint64_t idleSeconds = 10;
+  uint64_t idleSeconds = 20;
   uint64_t limitSeconds = 900;
 };
 
@@ -104,6 +114,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
       settings.downloadBytes = 4 << 20;
       settings.pacedBytes = 16 << 10;
       settings.rounds = 20;
+      settings.downloadSeconds = 60;
       settings.idleSeconds = 2;
       continue;
     }
@@ -116,6 +127,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
     }
     if (flag == "--upload-bytes") number = &settings.uploadBytes;
     if (flag == "--download-bytes") number = &settings.downloadBytes;
+    if (flag == "--download-seconds") number = &settings.downloadSeconds;
     if (flag == "--paced-bytes") number = &settings.pacedBytes;
     if (flag == "--rounds") number = &settings.rounds;
     if (flag == "--idle-seconds") number = &settings.idleSeconds;
@@ -146,6 +158,18 @@ std::optional<double> ProcessCpuSeconds(const AgentHarness& harness) {
   return static_cast<double>(nanoseconds) / 1e9;
 }
 
+// The size of the agent's traffic logs: every serial and socket transfer is
+// written there, so they grow with what is relayed.
+uint64_t TraceBytes(const AgentHarness& harness) {
+  uint64_t total = 0;
+  for (const std::string& name : harness.TraceFiles()) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(harness.PathOf("Trace/" + name), error);
+    if (!error) total += size;
+  }
+  return total;
+}
+
 // One figure's raw result.
 struct Measurement {
   std::string failure;    // empty when it ran and the bytes were right
@@ -155,6 +179,8 @@ struct Measurement {
   double cpuSeconds = 0;  // of the agent, or of the plain relay's thread
   std::vector<double> roundTripsUs;  // echoes, sorted
   std::optional<uint64_t> peakKiB;   // the agent's VmHWM when the measurement ended
+  std::vector<std::pair<double, uint64_t>> peakRises;  // seconds in, VmHWM KiB: each time it rose
+  std::optional<uint64_t> traceBytes;  // the agent's traffic logs ("Trace") when the measurement ended
   std::optional<SimStats> line;      // the simulator's counts, over the agent
 
   bool Ok() const { return failure.empty(); }
@@ -197,7 +223,7 @@ class TerminalEnd {
 class AgentEnd : public TerminalEnd {
  public:
   // Neither is owned; both outlive this object.
-  AgentEnd(TerminalSim& sim, const AgentHarness& harness) : sim(sim), harness(harness) {}
+  AgentEnd(TerminalSim& sim, const AgentHarness& harness) : sim(sim), harness(harness), start(Clock::now()) {}
   void Send(const Bytes& payload) override { sim.SendData(kSocketId, payload); }
   bool WaitRoom(Millis timeout) override { return sim.WaitSendQueueBelow(kFeedChunk, timeout); }
   uint64_t WaitArrived(uint64_t total, Millis timeout) override {
@@ -206,14 +232,30 @@ class AgentEnd : public TerminalEnd {
       intact = intact && byte == PatternByte(arrived);
       ++arrived;
     }
+    SamplePeak();
     return arrived;
   }
+  const std::vector<std::pair<double, uint64_t>>& PeakRises() const { return peakRises; }
   bool Intact() const override { return intact; }
   double CpuSeconds() const override { return ProcessCpuSeconds(harness).value_or(0); }
 
  private:
+  // The agent's VmHWM, read at most once a second, kept each time it rose.
+  void SamplePeak() {
+    const auto now = Clock::now();
+    if (now < nextSample) return;
+    nextSample = now + std::chrono::seconds(1);
+    const std::optional<uint64_t> peak = harness.PeakResidentKiB();
+    if (peak && (peakRises.empty() || *peak > peakRises.back().second)) {
+      peakRises.emplace_back(std::chrono::duration<double>(now - start).count(), *peak);
+    }
+  }
+
   TerminalSim& sim;
   const AgentHarness& harness;
+  const Clock::time_point start;
+  Clock::time_point nextSample;
+  std::vector<std::pair<double, uint64_t>> peakRises;
   uint64_t arrived = 0;
   bool intact = true;
 };
@@ -334,8 +376,7 @@ struct Pair {
 };
 
 Measurement MeasureKind(Kind kind, TerminalEnd& end, const LoopbackServer& server, size_t connection,
-                        uint64_t amount, const Settings& settings) {
-  const Clock::duration limit = std::chrono::seconds(settings.limitSeconds);
+                        uint64_t amount, Clock::duration limit) {
   switch (kind) {
     case Kind::kUpload:
       return Upload(end, server, connection, amount, limit);
@@ -349,7 +390,7 @@ Measurement MeasureKind(Kind kind, TerminalEnd& end, const LoopbackServer& serve
 
 // The baseline on the harness's pseudo-terminal before the agent runs on it.
 Measurement OverPlainRelay(Kind kind, AgentHarness& harness, LoopbackServer& server, uint32_t rate,
-                           uint64_t amount, const Settings& settings) {
+                           uint64_t amount, Clock::duration limit) {
   PlainRelay relay;
   if (!relay.Start(harness.SlaveName(), server.Port())) return Failed(relay.LastError());
   if (!server.WaitAccepted(1, kAcceptWait)) return Failed("the server did not accept the plain relay");
@@ -359,7 +400,7 @@ Measurement OverPlainRelay(Kind kind, AgentHarness& harness, LoopbackServer& ser
   TerminalSim line(harness.MasterFd(), options);
   line.SetAnswering(false);  // payload that happens to look like a frame is just payload here
   RawEnd end(line, relay);
-  Measurement measurement = MeasureKind(kind, end, server, 0, amount, settings);
+  Measurement measurement = MeasureKind(kind, end, server, 0, amount, limit);
   ::tcflush(harness.MasterFd(), TCIOFLUSH);  // nothing of it may reach the agent
   return measurement;
 }
@@ -367,7 +408,7 @@ Measurement OverPlainRelay(Kind kind, AgentHarness& harness, LoopbackServer& ser
 // The agent's figure: the agent is started on the pseudo-terminal and asked
 // for one connection to the server.
 Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, uint32_t rate, uint64_t amount,
-                      const Settings& settings) {
+                      Clock::duration limit) {
   if (!harness.Launch()) return Failed(harness.LastError());
   SimOptions options;
   options.bytesPerSecond = rate;
@@ -379,13 +420,16 @@ Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, 
   if (!result) return Failed("the agent sent no call result");
   if (*result != 0) return Failed("the call failed with code " + std::to_string(*result));
   AgentEnd end(sim, harness);
-  Measurement measurement = MeasureKind(kind, end, server, connection, amount, settings);
+  Measurement measurement = MeasureKind(kind, end, server, connection, amount, limit);
   measurement.peakKiB = harness.PeakResidentKiB();
+  measurement.peakRises = end.PeakRises();
+  measurement.traceBytes = TraceBytes(harness);
   measurement.line = sim.Stats();
   return measurement;
 }
 
-Pair Measure(Kind kind, uint32_t rate, uint64_t amount, const Settings& settings) {
+Pair Measure(Kind kind, uint32_t rate, uint64_t amount, uint64_t limitSeconds, const Settings& settings) {
+  const Clock::duration limit = std::chrono::seconds(limitSeconds);
   LoopbackServer::Options serverOptions;
   serverOptions.mode = kind == Kind::kUpload ? ServerMode::kSink
                        : kind == Kind::kDownload ? ServerMode::kSource
@@ -398,37 +442,75 @@ Pair Measure(Kind kind, uint32_t rate, uint64_t amount, const Settings& settings
   if (!server.Ok()) return {Failed("no loopback server"), Failed("no loopback server")};
   if (!harness.Prepare()) return {Failed(harness.LastError()), Failed(harness.LastError())};
   Pair pair;
-  pair.baseline = OverPlainRelay(kind, harness, server, rate, amount, settings);
-  pair.agent = OverAgent(kind, harness, server, rate, amount, settings);
+  pair.baseline = OverPlainRelay(kind, harness, server, rate, amount, limit);
+  pair.agent = OverAgent(kind, harness, server, rate, amount, limit);
   return pair;
 }
 
+// The idle agent's cost beside what the machine charges for its wake-ups
+// alone: a loop that makes only the agent's idle system calls (the check
+// for line errors, the 25 ms wait for a silent serial line, the 5 ms sleep
+// of the main loop), for span, on a pseudo-terminal of its own.
+Measurement WakeUpFloor(std::chrono::seconds span) {
+  constexpr int kReadWaitMsec = 25;
+  constexpr auto kStepPause = std::chrono::milliseconds(5);
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return Failed("openpty");
+  Measurement measurement;
+  timespec before{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  const auto start = Clock::now();
+  while (Clock::now() - start < span) {
+    pollfd errors{slave, POLLPRI, 0};
+    ::poll(&errors, 1, 0);
+    pollfd input{slave, POLLIN, 0};
+    ::poll(&input, 1, kReadWaitMsec);
+    std::this_thread::sleep_for(kStepPause);
+  }
+  timespec after{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  measurement.seconds = SecondsSince(start);
+  measurement.cpuSeconds = static_cast<double>(after.tv_sec - before.tv_sec) +
+                           static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  ::close(master);
+  ::close(slave);
+  return measurement;
+}
+
 // The agent enabled, the link up and one connection open, with nothing to
-// carry: its processor time over settings.idleSeconds.
-Measurement MeasureIdle(const Settings& settings) {
+// carry: its processor time over settings.idleSeconds. The baseline is the
+// wake-up floor, taken over the same seconds in a thread of this program.
+Pair MeasureIdle(const Settings& settings) {
+  const auto span = std::chrono::seconds(settings.idleSeconds);
   LoopbackServer server(LoopbackServer::Options{});
   HarnessOptions harnessOptions;
   harnessOptions.agentPath = settings.agent;
   AgentHarness harness(harnessOptions);
-  if (!server.Ok()) return Failed("no loopback server");
-  if (!harness.Start()) return Failed(harness.LastError());
+  if (!server.Ok()) return {Failed("no loopback server"), Failed("not taken")};
+  if (!harness.Start()) return {Failed(harness.LastError()), Failed("not taken")};
   TerminalSim sim(harness.MasterFd());
-  if (!sim.WaitReset(kAgentStart)) return Failed("the agent sent no reset packet");
+  if (!sim.WaitReset(kAgentStart)) return {Failed("the agent sent no reset packet"), Failed("not taken")};
   sim.Call(kSocketId, Ipv4(127, 0, 0, 1), server.Port());
   const std::optional<uint32_t> result = sim.WaitCallResult(kSocketId, kCallWait);
-  if (!result || *result != 0) return Failed("the call did not succeed");
+  if (!result || *result != 0) return {Failed("the call did not succeed"), Failed("not taken")};
   std::this_thread::sleep_for(kIdleSettle);
-  Measurement measurement;
+  Pair pair;
   const std::optional<double> before = ProcessCpuSeconds(harness);
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
+  std::thread floor([&] { pair.baseline = WakeUpFloor(span); });
+  std::this_thread::sleep_for(span);
   const std::optional<double> after = ProcessCpuSeconds(harness);
-  measurement.seconds = SecondsSince(start);
-  if (!before || !after) return Failed("the agent's processor time could not be read");
-  measurement.cpuSeconds = *after - *before;
-  measurement.peakKiB = harness.PeakResidentKiB();
-  measurement.line = sim.Stats();
-  return measurement;
+  pair.agent.seconds = SecondsSince(start);
+  floor.join();
+  if (!before || !after) {
+    pair.agent = Failed("the agent's processor time could not be read");
+    return pair;
+  }
+  pair.agent.cpuSeconds = *after - *before;
+  pair.agent.peakKiB = harness.PeakResidentKiB();
+  pair.agent.line = sim.Stats();
+  return pair;
 }
 
 // --- The table.
@@ -550,6 +632,26 @@ void Note(const std::string& what, const Measurement& measurement, std::vector<s
                   static_cast<unsigned long long>(stats.repeatedSeq));
     line += text;
   }
+  if (measurement.traceBytes && measurement.bytes > 0) {
+    std::snprintf(text, sizeof text, "; traffic logs %.1f MiB (%.1f bytes per payload byte)",
+                  static_cast<double>(*measurement.traceBytes) / kMiB,
+                  static_cast<double>(*measurement.traceBytes) / static_cast<double>(measurement.bytes));
+    line += text;
+  }
+  if (!measurement.peakRises.empty()) {
+    // The first rises and the last: a bounded agent levels off early.
+    line += "; VmHWM rose to";
+    const auto& rises = measurement.peakRises;
+    for (size_t i = 0; i < rises.size(); ++i) {
+      if (i >= 4 && i + 1 < rises.size()) {
+        if (i == 4) line += " ...";
+        continue;
+      }
+      std::snprintf(text, sizeof text, "%s %llu KiB at %.0f s", i == 0 ? "" : ",",
+                    static_cast<unsigned long long>(rises[i].second), rises[i].first);
+      line += text;
+    }
+  }
   notes.push_back(line);
 }
 
@@ -567,19 +669,20 @@ int main(int argc, char** argv) {
 
   const auto step = [](const char* what) { std::fprintf(stderr, "  %s\n", what); };
   step("terminal to network, unpaced");
-  const Pair upload = Measure(Kind::kUpload, 0, settings.uploadBytes, settings);
+  const Pair upload = Measure(Kind::kUpload, 0, settings.uploadBytes, settings.limitSeconds, settings);
   step("network to terminal, unpaced (the long download)");
-  const Pair download = Measure(Kind::kDownload, 0, settings.downloadBytes, settings);
+  const Pair download = Measure(Kind::kDownload, 0, settings.downloadBytes, settings.downloadSeconds, settings);
   step("terminal to network, 115200 8N1");
-  const Pair pacedUpload = Measure(Kind::kUpload, kLineRate, settings.pacedBytes, settings);
+  const Pair pacedUpload = Measure(Kind::kUpload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings);
   step("network to terminal, 115200 8N1");
-  const Pair pacedDownload = Measure(Kind::kDownload, kLineRate, settings.pacedBytes, settings);
+  const Pair pacedDownload =
+      Measure(Kind::kDownload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings);
   step("32-byte echo, unpaced");
-  const Pair echo = Measure(Kind::kEcho, 0, settings.rounds, settings);
+  const Pair echo = Measure(Kind::kEcho, 0, settings.rounds, settings.limitSeconds, settings);
   step("32-byte echo, 115200 8N1");
-  const Pair pacedEcho = Measure(Kind::kEcho, kLineRate, settings.rounds, settings);
+  const Pair pacedEcho = Measure(Kind::kEcho, kLineRate, settings.rounds, settings.limitSeconds, settings);
   step("idle");
-  const Measurement idle = MeasureIdle(settings);
+  const Pair idle = MeasureIdle(settings);
 
   const auto rate = [](const Pair& pair) {
     return std::make_pair(CellOf(pair.agent, pair.agent.Rate()), CellOf(pair.baseline, pair.baseline.Rate()));
@@ -622,13 +725,16 @@ int main(int argc, char** argv) {
   add("CPU per MiB network->terminal, unpaced", "ms/MiB", 1, cpu(download));
   add("CPU per MiB terminal->network, 115200 8N1", "ms/MiB", 1, cpu(pacedUpload));
   add("CPU per MiB network->terminal, 115200 8N1", "ms/MiB", 1, cpu(pacedDownload));
-  const double idlePercent = idle.seconds > 0 ? idle.cpuSeconds * 100 / idle.seconds : 0;
-  add("CPU while idle and enabled", "% of a core", 3, {CellOf(idle, idlePercent), Cell{}}, false, idleTarget,
-      idle.Ok() ? std::optional<bool>(idlePercent < kIdlePercentTarget) : std::nullopt);
+  const auto percent = [](const Measurement& measurement) {
+    return measurement.seconds > 0 ? measurement.cpuSeconds * 100 / measurement.seconds : 0;
+  };
+  add("CPU while idle and enabled", "% of a core", 3,
+      {CellOf(idle.agent, percent(idle.agent)), CellOf(idle.baseline, percent(idle.baseline))}, false, idleTarget,
+      idle.agent.Ok() ? std::optional<bool>(percent(idle.agent) < kIdlePercentTarget) : std::nullopt);
   const auto peakMiB = [](const Measurement& measurement) {
     return static_cast<double>(measurement.peakKiB.value_or(0)) / 1024;
   };
-  add("VmHWM idle", "MiB", 1, {CellOf(idle, peakMiB(idle)), Cell{}});
+  add("VmHWM idle", "MiB", 1, {CellOf(idle.agent, peakMiB(idle.agent)), Cell{}});
   const bool peakKnown = download.agent.Ok() && download.agent.peakKiB.has_value();
   add("VmHWM during the " + SizeText(settings.downloadBytes) + " download", "MiB", 1,
       {peakKnown ? CellOf(download.agent, peakMiB(download.agent)) : Cell{std::nullopt, true, false}, Cell{}}, false,
@@ -650,12 +756,14 @@ int main(int argc, char** argv) {
     Note(name + ", agent", pair->agent, notes);
     Note(name + ", baseline", pair->baseline, notes);
   }
-  Note("idle", idle, notes);
+  Note("idle, agent", idle.agent, notes);
+  Note("idle, wake-up floor", idle.baseline, notes);
   std::printf("\nbaseline: the same bytes over the same pseudo-terminal through a plain relay in this program "
-              "(no protocol); its CPU is that relay's thread.\n");
+              "(no protocol); its CPU is that relay's thread. For the idle row: a loop in this program that makes "
+              "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep).\n");
   for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
 
-  bool allRan = idle.Ok();
+  bool allRan = idle.agent.Ok() && idle.baseline.Ok();
   for (const auto& entry : pairs) allRan = allRan && entry.second->agent.Ok() && entry.second->baseline.Ok();
   return allRan ? kExitOk : kExitFailed;
 }
