@@ -54,7 +54,7 @@ class SystemTracer : public testing::Test {
   void ExpectNoOutput() {
     EXPECT_TRUE(files.calls.empty());
     EXPECT_TRUE(files.files.empty());
-    EXPECT_TRUE(FakeSystem::The().layer.requests.empty());
+    EXPECT_TRUE(FakeSystem::The().layer.asked.empty());
     EXPECT_TRUE(port.asked.empty());
   }
 
@@ -67,7 +67,7 @@ TEST_F(SystemTracer, StartsDisabledAndWritesNothing) {
   EXPECT_EQ(tracer()->GetOutputKind(), 0u);
   EXPECT_EQ(TSystemTracer::Instance(), tracer());
   AttachSerialPort();
-  FakeSystem::The().layer.requests.clear();
+  FakeSystem::The().layer.asked.clear();
 
   const unsigned char bytes[] = {0x01, 0xAB};
   tracer()->LogData(TSysTraceLine("abc"));
@@ -155,7 +155,7 @@ TEST_F(SystemTracer, FileOutputAppendsTheTextToTheTraceFile) {
   // Each event opens the file for appending, private to its owner's group.
   const std::string open = "write kxtrace.txt " + std::to_string(OPEN_APPEND | OPEN_PRIVATE);
   EXPECT_EQ(files.calls, (std::vector<std::string>{open, open}));
-  EXPECT_TRUE(FakeSystem::The().layer.requests.empty());
+  EXPECT_TRUE(FakeSystem::The().layer.asked.empty());
 }
 
 TEST_F(SystemTracer, FileOutputDropsTheEventWhenTheFileCannotBeOpened) {
@@ -198,7 +198,8 @@ TEST_F(SystemTracer, SerialOutputOpensComPortOneForEachEvent) {
 TEST_F(SystemTracer, SerialOutputDropsTheEventWithoutAPort) {
   tracer()->SetOutput(TRACE_TO_SERIAL, true);
   tracer()->LogData(TSysTraceLine("abc"));  // no device at all
-  EXPECT_EQ((FakeSystem::The().layer.requests[{DEVICE_RS232, 1}]), 1);
+  using Asked = std::vector<std::pair<DEVICE, unsigned int>>;
+  EXPECT_EQ(FakeSystem::The().layer.asked, (Asked{{DEVICE_RS232, 1}}));
 
   AttachSerialPort();
   port.refuse = true;

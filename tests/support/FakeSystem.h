@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "FakeTimer.h"
 #include "foundation/ErrorCodes.h"
@@ -32,7 +33,7 @@ class FakeDeviceLayer : public IDeviceLayer {
     return Error(ERROR_NOT_SUPPORTED);
   }
   IDevice* GetDevice(DEVICE id, unsigned int index) override {
-    ++requests[{id, index}];
+    asked.emplace_back(id, index);
     const auto found = devices.find({id, index});
     return found != devices.end() ? found->second : nullptr;
   }
@@ -40,7 +41,7 @@ class FakeDeviceLayer : public IDeviceLayer {
   Error GetLastError() override { return Error(0); }
 
   std::map<std::pair<DEVICE, unsigned int>, IDevice*> devices;  // not owned
-  std::map<std::pair<DEVICE, unsigned int>, int> requests;      // GetDevice calls by id and index
+  std::vector<std::pair<DEVICE, unsigned int>> asked;            // every GetDevice, in order
 };
 
 class FakeSystem : public ISystem {
@@ -54,7 +55,7 @@ class FakeSystem : public ISystem {
   // clock at 0, no idle hook.
   void Reset() {
     layer.devices.clear();
-    layer.requests.clear();
+    layer.asked.clear();
     clock = std::make_shared<FakeClock>();
     idleStepMsec = 1;
     onIdle = nullptr;
