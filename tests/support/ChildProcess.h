@@ -4,6 +4,7 @@
 #ifndef KX_TESTS_SUPPORT_CHILDPROCESS_H
 #define KX_TESTS_SUPPORT_CHILDPROCESS_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,5 +53,52 @@ inline int RunProgram(std::string const& program, std::string const& workingDire
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A program that runs in the background for the length of a test (a server):
+// started at construction with its standard output and error going to
+// outputFile, stopped at destruction (SIGTERM, SIGKILL when it has not ended
+// within a second) and reaped, so no test leaves it running.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(std::string const& program, std::vector<std::string> const& args,
+                    std::string const& outputFile) {
+    std::vector<std::string> argvText{program};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out >= 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+      }
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~BackgroundProgram() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  BackgroundProgram(BackgroundProgram const&) = delete;
+  BackgroundProgram& operator=(BackgroundProgram const&) = delete;
+
+  bool Started() const { return pid > 0; }
+
+ private:
+  pid_t pid = -1;
+};
 
 #endif  // KX_TESTS_SUPPORT_CHILDPROCESS_H
