@@ -4,7 +4,7 @@
 // as the oracle: for every good reply the client's body equals curl's, and
 // both fail on the bad ones. The client runs in a helper program over the
 // real system object and TCP socket interface, as a copy in a temporary
-// directory. Every server is stopped when its test ends.
+// directory. Every server is killed when its test ends.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -48,7 +48,8 @@ class HttpLoopback : public testing::Test {
   // Starts the fixture server; its port, 0 when it did not come up.
   unsigned short StartFixture() {
     fixture = std::make_unique<BackgroundProgram>(
-        PYTHON3_PROGRAM, std::vector<std::string>{FIXTURE_SERVER, dir / "fixture.port"}, dir / "fixture.log");
+        std::vector<std::string>{PYTHON3_PROGRAM, FIXTURE_SERVER, dir / "fixture.port"}, dir / "fixture.out",
+        dir / "fixture.err");
     std::string port;
     WaitUntil([&] { return !(port = dir.Read("fixture.port")).empty(); }, kServerStartMs);
     return port.empty() ? 0 : static_cast<unsigned short>(std::stoi(port));
@@ -57,13 +58,13 @@ class HttpLoopback : public testing::Test {
   // Starts "python3 -m http.server" on the www directory; its port, or 0.
   unsigned short StartStaticServer() {
     staticServer = std::make_unique<BackgroundProgram>(
-        PYTHON3_PROGRAM,
-        std::vector<std::string>{"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir / "www"},
-        dir / "static.log");
+        std::vector<std::string>{PYTHON3_PROGRAM, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                 "--directory", dir / "www"},
+        dir / "static.out", dir / "static.err");
     std::smatch match;
     const std::regex announced(" port ([0-9]+) ");
     std::string log;
-    WaitUntil([&] { return std::regex_search(log = dir.Read("static.log"), match, announced); }, kServerStartMs);
+    WaitUntil([&] { return std::regex_search(log = dir.Read("static.out"), match, announced); }, kServerStartMs);
     return match.empty() ? 0 : static_cast<unsigned short>(std::stoi(match[1].str()));
   }
 
