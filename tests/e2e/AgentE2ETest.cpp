@@ -146,7 +146,7 @@ class AgentE2E : public ::testing::Test {
 };
 
 TEST_F(AgentE2E, FirstBytesOnTheLineAreTheResetFrame) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const Bytes raw = sim->RawReceived();
   ASSERT_GE(raw.size(), kResetFrameWire.size());
   EXPECT_EQ(Bytes(raw.begin(), raw.begin() + kResetFrameWire.size()), kResetFrameWire);
@@ -156,8 +156,8 @@ TEST_F(AgentE2E, FirstBytesOnTheLineAreTheResetFrame) {
 TEST_F(AgentE2E, CallDataBothWaysCloseAndTraceFiles) {
   LoopbackServer server({ServerMode::kManual});
   ASSERT_TRUE(server.Ok());
-  StartAgent();
-  Connect(1, server);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, server));
   ASSERT_TRUE(server.WaitAccepted(1, kWait));
 
   // The SLIP bytes themselves, alone, doubled and as their escapes.
@@ -192,7 +192,7 @@ TEST_F(AgentE2E, CallDataBothWaysCloseAndTraceFiles) {
   EXPECT_TRUE(server.WaitPeerClosed(0, kWait));
 
   // The server closes: the terminal gets kConnectionClosed.
-  Connect(2, server);
+  ASSERT_NO_FATAL_FAILURE(Connect(2, server));
   ASSERT_TRUE(server.WaitAccepted(2, kWait));
   server.Close(1);
   EXPECT_TRUE(sim->WaitClosed(2, kWait));
@@ -211,7 +211,7 @@ TEST_F(AgentE2E, RefusedCallIsReportedClosedAndLeavesNothingBehind) {
   ASSERT_NE(closed, 0);
   LoopbackServer echo({ServerMode::kEcho});
   ASSERT_TRUE(echo.Ok());
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
 
   sim->Call(1, kLoopback, closed);
   ASSERT_TRUE(sim->WaitClosed(1, kWait));
@@ -221,7 +221,7 @@ TEST_F(AgentE2E, RefusedCallIsReportedClosedAndLeavesNothingBehind) {
   EXPECT_TRUE(sim->WaitClosed(1, kWait));
 
   // The agent serves the next call.
-  Connect(2, echo);
+  ASSERT_NO_FATAL_FAILURE(Connect(2, echo));
   sim->SendData(2, {0xC0, 0xDB});
   ASSERT_TRUE(sim->WaitData(2, 2, kWait));
   EXPECT_EQ(sim->TakeData(2), (Bytes{0xC0, 0xDB}));
@@ -230,7 +230,7 @@ TEST_F(AgentE2E, RefusedCallIsReportedClosedAndLeavesNothingBehind) {
 TEST_F(AgentE2E, ListenAcceptsAPeerAndRelaysItsData) {
   const uint16_t port = UnusedPort();
   ASSERT_NE(port, 0);
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   sim->Listen(3, port);
   Client peer;
   ASSERT_TRUE(peer.Connect(port, kWait));
@@ -252,9 +252,9 @@ TEST_F(AgentE2E, ListenAcceptsAPeerAndRelaysItsData) {
 TEST_F(AgentE2E, ResetDropsEveryConnectionWithoutReports) {
   LoopbackServer echo({ServerMode::kEcho});
   ASSERT_TRUE(echo.Ok());
-  StartAgent();
-  Connect(1, echo);
-  Connect(2, echo);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
+  ASSERT_NO_FATAL_FAILURE(Connect(2, echo));
   ASSERT_TRUE(echo.WaitAccepted(2, kWait));
 
   sim->Reset();
@@ -266,7 +266,7 @@ TEST_F(AgentE2E, ResetDropsEveryConnectionWithoutReports) {
   // Both ids are unknown now; a new call under one of them works.
   sim->SendData(2, {9});
   EXPECT_TRUE(sim->WaitClosed(2, kWait));
-  Connect(1, echo);
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
   sim->SendData(1, {7, 0xC0});
   ASSERT_TRUE(sim->WaitData(1, 2, kWait));
   EXPECT_EQ(sim->TakeData(1), (Bytes{7, 0xC0}));
@@ -275,8 +275,8 @@ TEST_F(AgentE2E, ResetDropsEveryConnectionWithoutReports) {
 TEST_F(AgentE2E, OneMebibyteThroughAnEchoServerByteForByte) {
   LoopbackServer echo({ServerMode::kEcho});
   ASSERT_TRUE(echo.Ok());
-  StartAgent();
-  Connect(1, echo);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
 
   constexpr size_t kTotal = 1 << 20;
   constexpr size_t kChunk = 32 * 1024;
@@ -307,8 +307,8 @@ TEST_F(AgentE2E, DownloadFasterThanTheLineStaysInBoundedMemory) {
   constexpr uint64_t kSource = 64ull << 20;
   LoopbackServer source({ServerMode::kSource, kSource});
   ASSERT_TRUE(source.Ok());
-  StartAgent();
-  Connect(1, source);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, source));
 
   uint64_t at = 0;
   bool same = true;
@@ -332,7 +332,7 @@ TEST_F(AgentE2E, DownloadFasterThanTheLineStaysInBoundedMemory) {
 TEST_F(AgentE2E, NoiseOnTheLineIsSurvived) {
   LoopbackServer echo({ServerMode::kEcho});
   ASSERT_TRUE(echo.Ok());
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
 
   // A long run without END, then broken escapes, each ended with C0 C0.
   Bytes run(20001, 0x41);
@@ -350,7 +350,7 @@ TEST_F(AgentE2E, NoiseOnTheLineIsSurvived) {
   EXPECT_TRUE(sim->WaitFrame(kFrameNak, 0x77, from, kWait).has_value()) << "no NAK for a bad CRC";
 
   EXPECT_TRUE(harness->IsRunning());
-  Connect(1, echo);
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
   sim->SendData(1, {0xC0, 0xDB, 0xC0});
   ASSERT_TRUE(sim->WaitData(1, 3, kWait));
   EXPECT_EQ(sim->TakeData(1), (Bytes{0xC0, 0xDB, 0xC0}));
@@ -360,8 +360,8 @@ TEST_F(AgentE2E, NoiseOnTheLineIsSurvived) {
 TEST_F(AgentE2E, DisablingClosesThePortAndEnablingStartsAfresh) {
   LoopbackServer echo({ServerMode::kEcho});
   ASSERT_TRUE(echo.Ok());
-  StartAgent();
-  Connect(1, echo);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
   ASSERT_TRUE(echo.WaitAccepted(1, kWait));
 
   const auto off = Clock::now();
@@ -381,7 +381,7 @@ TEST_F(AgentE2E, DisablingClosesThePortAndEnablingStartsAfresh) {
   // The old connection is gone; a new one works.
   sim->SendData(1, {1});
   EXPECT_TRUE(sim->WaitClosed(1, kWait));
-  Connect(2, echo);
+  ASSERT_NO_FATAL_FAILURE(Connect(2, echo));
   sim->SendData(2, {0xDB});
   ASSERT_TRUE(sim->WaitData(2, 1, kWait));
   EXPECT_EQ(sim->TakeData(2), Bytes{0xDB});
