@@ -11,84 +11,9 @@
 #include "ByteHelpers.h"
 #include "FakeConnection.h"
 #include "FakeTimer.h"
+#include "SerialWire.h"
 
 namespace {
-
-constexpr unsigned char kData = 0x41;
-constexpr unsigned char kAck = 0x06;
-constexpr unsigned char kNak = 0x15;
-
-// CRC-16/CCITT-FALSE computed bit by bit, independently of the system's.
-uint16_t Crc(const Bytes& bytes) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char b : bytes) {
-    crc ^= static_cast<uint16_t>(b << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-  }
-  return crc;
-}
-
-// A frame as the far side builds it: header, payload, CRC (spoilt on request).
-Bytes Frame(unsigned char kind, unsigned char seq, const Bytes& payload, bool goodCrc = true) {
-  Bytes frame;
-  frame.reserve(payload.size() + 5);
-  frame.push_back(kind);
-  frame.push_back(seq);
-  frame.push_back(static_cast<unsigned char>(payload.size()));
-  for (unsigned char b : payload) frame.push_back(b);
-  const uint16_t crc = static_cast<uint16_t>(Crc(frame) ^ (goodCrc ? 0 : 1));
-  frame.push_back(static_cast<unsigned char>(crc >> 8));
-  frame.push_back(static_cast<unsigned char>(crc));
-  return frame;
-}
-Bytes DataFrame(unsigned char seq, const Bytes& payload) { return Frame(kData, seq, payload); }
-
-// RFC 1055 stuffing between two ENDs.
-Bytes Wire(const Bytes& frame) {
-  Bytes wire{0xC0};
-  for (unsigned char b : frame) {
-    if (b == 0xC0) {
-      wire.insert(wire.end(), {0xDB, 0xDC});
-    } else if (b == 0xDB) {
-      wire.insert(wire.end(), {0xDB, 0xDD});
-    } else {
-      wire.push_back(b);
-    }
-  }
-  wire.push_back(0xC0);
-  return wire;
-}
-
-// The frames in a byte stream of END frame END sequences, unstuffed.
-std::vector<Bytes> Unwire(const Bytes& wire) {
-  std::vector<Bytes> frames;
-  bool inFrame = false;
-  bool escaped = false;
-  for (unsigned char b : wire) {
-    if (b == 0xC0) {
-      if (!inFrame) frames.push_back(Bytes());  // an opening END
-      inFrame = !inFrame;
-    } else if (escaped) {
-      frames.back().push_back(b == 0xDC ? 0xC0 : 0xDB);
-      escaped = false;
-    } else if (b == 0xDB) {
-      escaped = true;
-    } else {
-      frames.back().push_back(b);
-    }
-  }
-  return frames;
-}
-
-// 0, 1, 2, ... 255, 0, ...: holds every byte value, END and ESC included.
-Bytes Counting(size_t n, unsigned char first = 0) {
-  Bytes bytes(n);
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(first + i);
-  return bytes;
-}
-Bytes Slice(const Bytes& b, size_t pos, size_t n) { return Bytes(b.begin() + pos, b.begin() + pos + n); }
 
 class FrameLevelTest : public ::testing::Test {
  protected:

@@ -1,1 +1,0 @@
-// Intentionally empty until this library has sources of its own.

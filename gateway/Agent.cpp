@@ -1,0 +1,72 @@
+// The agent's main loop.
+#include "gateway/Agent.h"
+
+#include <memory>
+
+#include "foundation/TIniFile.h"
+#include "gateway/TSerialNetworkInterface.h"
+#include "platform/IDevice.h"
+#include "platform/ISystem.h"
+#include "platform/ITimer.h"
+#include "platform/TSysUtil.h"
+
+namespace {
+
+constexpr char cPinpadIni[] = "pinpad.ini";
+constexpr char cAgentIni[] = "agent.ini";
+constexpr char cComPortKey[] = "ComPort";
+constexpr char cEnabledKey[] = "Enabled";
+
+constexpr uint32_t cStepPauseMsec = 5;        // after each gateway step
+constexpr uint32_t cRecheckMsec = 5000;       // "Enabled" is read again this often while serving
+constexpr uint32_t cIdlePauseMsec = 5000;     // between serving periods, and while disabled
+
+}  // namespace
+
+TAgentApplication* TAgentApplication::Instance() {
+  static TAgentApplication application;
+  return &application;
+}
+
+TAgentApplication::TAgentApplication() : stopped(false), comPort(LoadSerialPortNumber()) {}
+
+unsigned short TAgentApplication::LoadSerialPortNumber() {
+  return static_cast<unsigned short>(TIniFile(cPinpadIni).GetInteger(cComPortKey, 0));
+}
+
+bool TAgentApplication::IsEnabled() { return TIniFile(cAgentIni).GetInteger(cEnabledKey, 0) != 0; }
+
+bool TAgentApplication::IsStopped(bool checkKey) {
+  if (stopped) return true;
+  if (!checkKey) return false;
+  if (SysUtil::GetKeyPressed() != 0) stopped = true;
+  return stopped;
+}
+
+void TAgentApplication::Run(bool checkKey) {
+  if (comPort == 0) return;
+  ISystem* system = ISystem::Instance();
+  IDeviceLayer* devices = system->GetDeviceLayer();
+  auto* serial = dynamic_cast<TSerialNetworkInterface*>(devices->GetDevice(DEVICE_USB, comPort));
+  IDevice* tcp = devices->GetDevice(DEVICE_ETHERNET, 0);
+  if (serial == nullptr || tcp == nullptr) return;
+
+  do {
+    if (IsEnabled() && serial->OpenAsService() == 0) {
+      tcp->Open();  // the socket interface is always usable
+      std::unique_ptr<ITimer> recheck(system->CreateTimer(cRecheckMsec));
+      do {
+        serial->RunOneStep();
+        system->Wait(cStepPauseMsec);
+        if (recheck->IsExpired()) {
+          if (!IsEnabled()) break;
+          recheck->Restart(cRecheckMsec);
+        }
+      } while (!IsStopped(checkKey));
+      recheck.reset();
+      tcp->Close();
+      serial->Close();  // takes the serial stack down, and every connection of the terminal with it
+    }
+    system->Wait(cIdlePauseMsec);
+  } while (!IsStopped(checkKey));
+}

@@ -1,0 +1,274 @@
+// The serial manager: the terminal's requests carried out over TCP, and the
+// connections' events and data sent back as packets.
+#include "gateway/TSerialManager.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "foundation/ErrorCodes.h"
+#include "gateway/TSerialOutConnection.h"
+#include "platform/IDevice.h"
+#include "platform/ISystem.h"
+
+namespace {
+
+// The most handed to one TCP Send: the socket layer sizes its send buffer
+// to the largest block it is given, so blocks stay modest.
+constexpr uint32_t kSendBlock = 16 * 1024;
+
+}  // namespace
+
+// ---- TConnInfo --------------------------------------------------------------
+
+TConnInfo::TConnInfo(IConnection* connection, bool isCall)
+    : connection(connection), reportedState(isCall ? CONN_CONNECTING : CONN_LISTENING) {
+  assert(connection != nullptr);
+}
+
+bool TConnInfo::Queue(const T_BinaryData& bytes) {
+  if (bytes.Length() > kMaxPendingOut - PendingBytes()) return false;
+  if (bytes.Length() == 0) return true;
+  if (pendingStart > 0 && pendingStart >= PendingBytes()) {
+    pendingOut.erase(pendingOut.begin(), pendingOut.begin() + static_cast<std::ptrdiff_t>(pendingStart));
+    pendingStart = 0;
+  }
+  pendingOut.insert(pendingOut.end(), bytes.GetData(), bytes.GetData() + bytes.Length());
+  assert(pendingStart <= pendingOut.size() && PendingBytes() <= kMaxPendingOut);
+  return true;
+}
+
+bool TConnInfo::Flush() {
+  while (PendingBytes() > 0) {
+    const uint32_t offered = std::min(PendingBytes(), kSendBlock);
+    const int taken = connection->Send(pendingOut.data() + pendingStart, offered);
+    if (taken < 0) return false;
+    pendingStart += static_cast<uint32_t>(taken);
+    if (static_cast<uint32_t>(taken) < offered) break;  // the socket is full for now
+  }
+  if (PendingBytes() == 0) {
+    pendingOut.clear();
+    pendingStart = 0;
+  }
+  return true;
+}
+
+// ---- TSerialManager ---------------------------------------------------------
+
+TSerialManager::TSerialManager(TFrameLevel* frameLevel)
+    : frameLevel(frameLevel), pumpTimer(ISystem::Instance()->CreateTimer(kPumpPeriodMsec)) {
+  assert(frameLevel != nullptr);
+  SendResetFrame();
+}
+
+TSerialManager::~TSerialManager() {
+  for (auto& entry : serialConnections) entry.second->Detach();
+  serialConnections.clear();
+  DeleteAllBoundConnections();
+}
+
+bool TSerialManager::ProcessContinuously() { return ProcessSerialConnections(); }
+
+bool TSerialManager::Process() {
+  if (!pumpTimer->IsExpired()) return false;
+  pumpTimer->Restart(kPumpPeriodMsec);
+  return ProcessContinuously();
+}
+
+bool TSerialManager::WaitInterfaceReady() {
+  const std::unique_ptr<ITimer> timer(ISystem::Instance()->CreateTimer(kLinkWaitMsec));
+  bool online = false;
+  do {
+    ProcessContinuously();
+    online = frameLevel->IsOnline();
+    ISystem::Instance()->Idle();
+  } while (!online && !timer->IsExpired());
+  return online;
+}
+
+bool TSerialManager::SendData(const T_BinaryData& packet) { return frameLevel->SendData(packet); }
+
+bool TSerialManager::HasWholePacket() const {
+  return rxStream.Length() >= TSerialPacket::kHeaderSize &&
+         rxStream.Length() >= TSerialPacket::kHeaderSize + rxStream.MsbWord(0);
+}
+
+bool TSerialManager::ProcessSerialConnections() {
+  bool handledAny = false;
+  for (;;) {
+    ProcessBoundConnections();
+    if (!HasWholePacket()) rxStream += frameLevel->ReceiveData();
+    const TSerialPacket packet(rxStream);
+    switch (packet.GetActionType()) {
+      case TSerialPacket::kCallRequest:
+      case TSerialPacket::kListenRequest:
+        ProcessCallRequest(packet);
+        break;
+      case TSerialPacket::kIncomingAccepted:
+      case TSerialPacket::kCallResult:
+      case TSerialPacket::kConnectionClosed:
+      case TSerialPacket::kDataIn:
+        ProcessPacketAtConnection(packet);
+        break;
+      case TSerialPacket::kCloseRequest:
+        ProcessCloseRequest(packet);
+        break;
+      case TSerialPacket::kDataOut:
+        ProcessDataOutRequest(packet);
+        break;
+      case TSerialPacket::kReset:
+        ProcessReset();
+        break;
+      default:  // nothing parsed, or an action byte of no meaning: this call is done
+        return handledAny;
+    }
+    handledAny = true;
+  }
+}
+
+void TSerialManager::ProcessBoundConnections() {
+  for (auto it = boundConnections.begin(); it != boundConnections.end(); ++it) {
+    const uint32_t socketId = it->first;
+    TConnInfo& info = *it->second;
+    CONNSTATE state = info.connection->GetState();
+    if (state == CONN_CONNECTED) {
+      if (info.reportedState == CONN_CONNECTING) {
+        frameLevel->SendData(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, 0).BuildPacket());
+        info.reportedState = CONN_CONNECTED;
+      } else if (info.reportedState == CONN_LISTENING) {
+        const TSerialPacket accepted(TSerialPacket::kIncomingAccepted, socketId,
+                                     info.connection->GetPeerAddress(), 0, 0);
+        frameLevel->SendData(accepted.BuildPacket());
+        info.reportedState = CONN_CONNECTED;
+      }
+      state = info.Flush() ? ProcessReceive(socketId, info.connection.get()) : CONN_CLOSED;
+    }
+    if (state == CONN_CLOSED) {
+      // One report per pass; the connections after this one wait for the next.
+      SendCloseFrame(socketId);
+      boundConnections.erase(it);
+      return;
+    }
+  }
+}
+
+CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, IConnection* connection) {
+  unsigned char buffer[kReceiveChunk];
+  // While the serial line is behind, the data stay in the socket and TCP
+  // slows the sender down.
+  for (uint32_t reads = 0; reads < kReceivesPerPass && !frameLevel->IsBacklogged(); ++reads) {
+    const int n = connection->Receive(buffer, kReceiveChunk);
+    if (n < 0) return CONN_CLOSED;
+    if (n == 0) break;
+    const T_BinaryData data(buffer, static_cast<uint32_t>(n));
+    // Queued all the same; but with the link offline the terminal cannot
+    // follow this connection any more.
+    if (!frameLevel->SendData(TSerialPacket(TSerialPacket::kDataIn, socketId, data).BuildPacket())) {
+      return CONN_CLOSED;
+    }
+  }
+  return CONN_CONNECTED;
+}
+
+void TSerialManager::ProcessCallRequest(const TSerialPacket& packet) {
+  const uint32_t socketId = packet.GetSocketID();
+  const Error error = CreateBoundConnection(socketId, packet.GetIpAddr(), packet.GetPort(),
+                                            packet.GetActionType() == TSerialPacket::kCallRequest);
+  if (error.Code() != 0) {
+    DeleteBoundConnection(socketId);
+    SendCallErrorFrame(socketId, static_cast<uint32_t>(error.Code()));
+  }
+}
+
+Error TSerialManager::CreateBoundConnection(uint32_t socketId, uint32_t ip, unsigned short port, bool isCall) {
+  Error result(NET_ERROR_NO_INTERFACE);
+  IConnection* connection = nullptr;
+  auto* tcp = dynamic_cast<INetworkInterface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_ETHERNET, 0));
+  if (tcp != nullptr) {
+    result = isCall ? tcp->Call(TNetworkHostParam(ip, port, false, nullptr, nullptr), &connection)
+                    : tcp->Listen(port, &connection);
+  }
+  if (connection != nullptr) {
+    DeleteBoundConnection(socketId);  // a connection under this id goes without a report
+    boundConnections[socketId] = std::make_unique<TConnInfo>(connection, isCall);
+  }
+  return result;
+}
+
+void TSerialManager::ProcessDataOutRequest(const TSerialPacket& packet) {
+  const uint32_t socketId = packet.GetSocketID();
+  const auto found = boundConnections.find(socketId);
+  if (found == boundConnections.end()) {
+    SendCloseFrame(socketId);
+    return;
+  }
+  TConnInfo& info = *found->second;
+  // Bytes wait in order until the socket is connected and takes them; a
+  // state other than connected is left to ProcessBoundConnections.
+  const bool kept = info.Queue(packet.GetData());
+  if (!kept || (info.connection->GetState() == CONN_CONNECTED && !info.Flush())) {
+    SendCloseFrame(socketId);
+    DeleteBoundConnection(socketId);
+  }
+}
+
+void TSerialManager::ProcessCloseRequest(const TSerialPacket& packet) {
+  DeleteBoundConnection(packet.GetSocketID());
+}
+
+void TSerialManager::ProcessReset() {
+  for (auto& entry : serialConnections) entry.second->MarkClosed();
+  DeleteAllBoundConnections();
+}
+
+void TSerialManager::ProcessPacketAtConnection(const TSerialPacket& packet) {
+  const auto found = serialConnections.find(packet.GetSocketID());
+  if (found != serialConnections.end()) found->second->ProcessIncomingPacket(packet);
+}
+
+void TSerialManager::DeleteBoundConnection(uint32_t socketId) { boundConnections.erase(socketId); }
+
+void TSerialManager::DeleteAllBoundConnections() { boundConnections.clear(); }
+
+void TSerialManager::SendResetFrame() {
+  frameLevel->SendData(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket());
+  frameLevel->ResetLink();
+}
+
+void TSerialManager::SendCloseFrame(uint32_t socketId) {
+  frameLevel->SendData(TSerialPacket(TSerialPacket::kConnectionClosed, socketId, 0, 0, 0).BuildPacket());
+}
+
+void TSerialManager::SendCallErrorFrame(uint32_t socketId, uint32_t error) {
+  frameLevel->SendData(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, error).BuildPacket());
+}
+
+// ---- Client role ------------------------------------------------------------
+
+void TSerialManager::RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection) {
+  const auto found = serialConnections.find(socketId);
+  if (found != serialConnections.end()) {
+    // Its packets would now reach the new one, and its close request would
+    // close the new one's connection: it is done with.
+    found->second->Detach();
+    found->second = connection;
+  } else {
+    serialConnections.emplace(socketId, connection);
+  }
+}
+
+TSerialOutConnection* TSerialManager::AddCallingConnection(uint32_t socketId, uint32_t ip, unsigned short port) {
+  auto* connection = new TSerialOutConnection(this, socketId, CONN_CONNECTING);
+  RegisterSerialConnection(socketId, connection);
+  SendData(TSerialPacket(TSerialPacket::kCallRequest, socketId, ip, port, 0).BuildPacket());
+  return connection;
+}
+
+IConnection* TSerialManager::AddListeningConnection(uint32_t socketId, unsigned short port) {
+  if (port <= kMaxLoopbackPort) return new TLoopbackConnection(nullptr);
+  auto* connection = new TSerialOutConnection(this, socketId, CONN_CONNECTING);
+  RegisterSerialConnection(socketId, connection);
+  SendData(TSerialPacket(TSerialPacket::kListenRequest, socketId, 0, port, 0).BuildPacket());
+  return connection;
+}
+
+void TSerialManager::DeleteSerialConnection(uint32_t socketId) { serialConnections.erase(socketId); }

@@ -1,0 +1,156 @@
+// TSerialManager: the gateway's dispatcher. It sits on the frame level,
+// turns the received payload bytes into packets and carries out what the
+// terminal asks for: it opens TCP connections and listening sockets through
+// the device layer's TCP socket interface, keeps them under the terminal's
+// socket ids, relays data both ways and reports connection events back as
+// packets. It also carries the client role, in which the PC asks the
+// terminal for connections (TSerialOutConnection).
+//
+// What the terminal gets for each of its requests:
+//   kCallRequest / kListenRequest failing at once: kCallResult with the code.
+//   kCallRequest succeeding: kCallResult 0 once connected, then kDataIn;
+//     kConnectionClosed when the connection fails (a connect that fails
+//     later included) or the peer closes.
+//   kListenRequest succeeding: kIncomingAccepted (peer address, port 0) when
+//     a peer connects, then as for a call.
+//   kDataOut, known socket id: nothing; kConnectionClosed if the write fails
+//     or the bytes the socket has not taken would pass kMaxPendingOut.
+//   kDataOut, unknown socket id: kConnectionClosed.
+//   kCloseRequest, kReset: nothing.
+//   kIncomingAccepted, kCallResult, kConnectionClosed, kDataIn: nothing;
+//     handed to the client connection of that id, if any.
+#ifndef KX_GATEWAY_TSERIALMANAGER_H
+#define KX_GATEWAY_TSERIALMANAGER_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "foundation/Error.h"
+#include "foundation/T_BinaryData.h"
+#include "gateway/TFrameLevel.h"
+#include "gateway/TSerialPacket.h"
+#include "platform/IConnection.h"
+#include "platform/ITimer.h"
+
+class TSerialOutConnection;
+
+// One TCP connection opened for the terminal.
+//
+// Invariant: reportedState is CONN_CONNECTING or CONN_LISTENING until the
+// terminal has been told of the connection (kCallResult 0 or
+// kIncomingAccepted), then CONN_CONNECTED; pendingOut holds at most
+// kMaxPendingOut bytes after pendingStart.
+struct TConnInfo {
+  // The most of the terminal's bytes that wait for the socket; past it the
+  // connection is given up rather than letting the terminal fill memory.
+  static constexpr uint32_t kMaxPendingOut = 256 * 1024;
+
+  TConnInfo(IConnection* connection, bool isCall);
+  TConnInfo(const TConnInfo&) = delete;
+  TConnInfo& operator=(const TConnInfo&) = delete;
+
+  uint32_t PendingBytes() const { return static_cast<uint32_t>(pendingOut.size() - pendingStart); }
+  // Appends the bytes; false, appending nothing, when they would take the
+  // pending bytes past kMaxPendingOut.
+  bool Queue(const T_BinaryData& bytes);
+  // Hands the pending bytes to the socket while it takes them. False when
+  // Send failed.
+  bool Flush();
+
+  std::unique_ptr<IConnection> connection;  // owned: deleting it closes the socket
+  CONNSTATE reportedState;
+  // The terminal's bytes the socket has not taken yet, sent before any
+  // later ones: pendingOut[pendingStart ..]. The sent head is dropped once
+  // it is the larger part, so each byte is moved a bounded number of times.
+  std::vector<unsigned char> pendingOut;
+  size_t pendingStart = 0;
+};
+
+// Not copyable: it owns the frame level (and the whole stack below it) and
+// the TCP connections.
+class TSerialManager {
+ public:
+  static constexpr uint32_t kPumpPeriodMsec = 75;      // Process()
+  static constexpr uint32_t kLinkWaitMsec = 3000;      // WaitInterfaceReady()
+  static constexpr uint32_t kReceiveChunk = 4096;      // bytes per Receive and per kDataIn packet
+  // Receive calls per connection and pass: one busy connection cannot hold
+  // the pass, and the frame level's backlog stays bounded.
+  static constexpr uint32_t kReceivesPerPass = 4;
+  static constexpr uint32_t kDataOutPiece = 255;       // data bytes per kDataOut of the client role
+  static constexpr unsigned short kMaxLoopbackPort = 0xFFF;  // Listen up to it stays on the PC
+
+  // Takes ownership of frameLevel (not null), then sends the reset packet
+  // as the link's first data frame and takes the link offline until the
+  // terminal acknowledges a frame or sends data.
+  explicit TSerialManager(TFrameLevel* frameLevel);
+  // Closes every TCP connection (nothing is reported) and deletes the stack
+  // below. Client connections still registered are detached: they turn
+  // CONN_CLOSED and never reach this object again.
+  ~TSerialManager();
+  TSerialManager(const TSerialManager&) = delete;
+  TSerialManager& operator=(const TSerialManager&) = delete;
+
+  // Serves the terminal: polls the TCP connections, takes at most one frame
+  // and handles at most one packet per cycle, and repeats while cycles
+  // handle packets. True when at least one packet was handled.
+  bool ProcessContinuously();
+  // ProcessContinuously when the 75 ms pump timer has expired; false
+  // otherwise.
+  bool Process();
+  // Pumps until the link is online or kLinkWaitMsec have passed (at least
+  // one cycle); returns whether it is online.
+  bool WaitInterfaceReady();
+  // Queues packet bytes on the frame level; returns the link's online state.
+  bool SendData(const T_BinaryData& packet);
+  void SetStreamMode(bool on) { frameLevel->SetStreamMode(on); }
+  // More than the frame level's limit waits for the serial line.
+  bool IsBacklogged() const { return frameLevel->IsBacklogged(); }
+
+  // ---- Client role
+  // A new connection in CONN_CONNECTING, registered under socketId (a
+  // connection registered there before is detached, not deleted), after
+  // sending kCallRequest(socketId, ip, port). ip has the first octet in the
+  // top byte. The caller owns the result.
+  TSerialOutConnection* AddCallingConnection(uint32_t socketId, uint32_t ip, unsigned short port);
+  // Up to kMaxLoopbackPort: a new uncoupled TLoopbackConnection; nothing is
+  // sent or registered. Above: as AddCallingConnection, with
+  // kListenRequest(socketId, port). The caller owns the result.
+  IConnection* AddListeningConnection(uint32_t socketId, unsigned short port);
+  // Removes the registration under socketId, if any; deletes nothing.
+  void DeleteSerialConnection(uint32_t socketId);
+  bool HaveSerialConnections() const { return !serialConnections.empty(); }
+
+ private:
+  bool ProcessSerialConnections();
+  void ProcessBoundConnections();
+  CONNSTATE ProcessReceive(uint32_t socketId, IConnection* connection);
+  void ProcessCallRequest(const TSerialPacket& packet);
+  Error CreateBoundConnection(uint32_t socketId, uint32_t ip, unsigned short port, bool isCall);
+  void ProcessDataOutRequest(const TSerialPacket& packet);
+  void ProcessCloseRequest(const TSerialPacket& packet);
+  void ProcessReset();
+  void ProcessPacketAtConnection(const TSerialPacket& packet);
+  void DeleteBoundConnection(uint32_t socketId);
+  void DeleteAllBoundConnections();
+  void SendResetFrame();
+  void SendCloseFrame(uint32_t socketId);
+  void SendCallErrorFrame(uint32_t socketId, uint32_t error);
+  // Registers connection under socketId, detaching one registered there.
+  void RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection);
+  // rxStream holds a whole packet: no further frame is taken until it is
+  // handled, so the unparsed bytes stay bounded by one packet and a frame.
+  bool HasWholePacket() const;
+
+  std::unique_ptr<TFrameLevel> frameLevel;  // owned, and with it the stack below
+  // Client connections, not owned: registered and removed by them.
+  std::map<uint32_t, TSerialOutConnection*> serialConnections;
+  // The TCP connections opened for the terminal, owned; walked in
+  // ascending socket-id order.
+  std::map<uint32_t, std::unique_ptr<TConnInfo>> boundConnections;
+  T_BinaryData rxStream;  // received packet bytes not yet parsed
+  std::unique_ptr<ITimer> pumpTimer;  // owned; Process()
+};
+
+#endif  // KX_GATEWAY_TSERIALMANAGER_H

@@ -1,0 +1,92 @@
+// The serial network interface: the serial stack over a COM port, built and
+// torn down as the interface opens and closes.
+#include "gateway/TSerialNetworkInterface.h"
+
+#include "foundation/ErrorCodes.h"
+#include "gateway/SLIP.h"
+#include "gateway/TFrameLevel.h"
+#include "gateway/TSerialOutConnection.h"
+#include "platform/IRS232Interface.h"
+#include "platform/ISystem.h"
+#include "platform/TBufferedConnection.h"
+
+TSerialNetworkInterface::TSerialNetworkInterface(unsigned short port) : portNumber(port) {}
+
+TSerialNetworkInterface::~TSerialNetworkInterface() { Cleanup(); }
+
+Error TSerialNetworkInterface::Open() {
+  InitSerialManager(true);
+  return Error(manager ? ERROR_NONE : NET_ERROR_INTERFACE_FAILED);
+}
+
+Error TSerialNetworkInterface::OpenAsService() {
+  InitSerialManager(false);
+  return Error(manager ? ERROR_NONE : NET_ERROR_INTERFACE_FAILED);
+}
+
+void TSerialNetworkInterface::Close() {
+  if (manager && manager->HaveSerialConnections()) return;
+  Cleanup();
+}
+
+int TSerialNetworkInterface::GetCurrentState() { return manager ? NETIF_UP : NETIF_FAILED; }
+
+Error TSerialNetworkInterface::GetNetworkError() { return Error(ERROR_NOT_SUPPORTED); }
+
+Error TSerialNetworkInterface::SetSelfParams(TNetworkClientParam const& /*params*/) {
+  return Error(ERROR_NOT_SUPPORTED);
+}
+
+Error TSerialNetworkInterface::GetSelfParams(TNetworkClientParam& /*params*/) {
+  return Error(ERROR_NOT_SUPPORTED);
+}
+
+Error TSerialNetworkInterface::Ping(uint32_t /*address*/) { return Error(ERROR_NOT_SUPPORTED); }
+
+Error TSerialNetworkInterface::ResolveAddressUsingDNS(char const* /*hostName*/, uint32_t* address) {
+  if (address != nullptr) *address = TLoopbackConnection::kLoopbackAddress;
+  return Error(ERROR_NONE);
+}
+
+Error TSerialNetworkInterface::PrepareClient(IConnection** connection) {
+  *connection = nullptr;
+  InitSerialManager(true);
+  if (!manager) return Error(NET_ERROR_NO_INTERFACE);
+  ++lastSocketId;
+  return Error(ERROR_NONE);
+}
+
+Error TSerialNetworkInterface::Call(TNetworkHostParam const& host, IConnection** connection) {
+  const Error result = PrepareClient(connection);
+  if (result.Code() == ERROR_NONE) *connection = manager->AddCallingConnection(lastSocketId, host.address, host.port);
+  return result;
+}
+
+Error TSerialNetworkInterface::Listen(unsigned short port, IConnection** connection) {
+  const Error result = PrepareClient(connection);
+  if (result.Code() == ERROR_NONE) *connection = manager->AddListeningConnection(lastSocketId, port);
+  return result;
+}
+
+void TSerialNetworkInterface::RunOneStep() {
+  if (manager) manager->ProcessContinuously();
+}
+
+void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
+  if (manager) return;
+  auto* port = dynamic_cast<IRS232Interface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_RS232, portNumber));
+  if (port == nullptr) return;
+  IConnection* line = nullptr;
+  // Why the port did not open is of no use here: the caller learns only
+  // that the interface did not come up.
+  port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &line);
+  if (line == nullptr) return;
+  manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(new TBufferedConnection(line))));
+  if (waitForLink && !manager->WaitInterfaceReady()) {
+    Close();  // no client connections yet: the stack goes again
+  } else {
+    manager->SetStreamMode(portNumber == kStreamModePort);
+  }
+}
+
+void TSerialNetworkInterface::Cleanup() { manager.reset(); }

@@ -1,0 +1,337 @@
+// Serial manager against a scripted terminal (frames in, frames out) and a
+// scripted TCP interface: the answer to every request, the order of
+// reports, replacement and removal of connections, the pending output of
+// each connection and its cap, reading the network only while the serial
+// line keeps up, the link going offline, unknown actions.
+#include "gateway/TSerialManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "SerialStackFixture.h"
+#include "foundation/ErrorCodes.h"
+
+namespace {
+
+class ManagerTest : public SerialStackTest {
+ protected:
+  // A call under socketId whose connection is up and reported.
+  std::shared_ptr<FakeLine> Connected(uint32_t socketId) {
+    terminal->SendPacket(CallRequest(socketId, 0x7F000001, 8000 + static_cast<unsigned short>(socketId)));
+    Settle();
+    std::shared_ptr<FakeLine> line = network.lines.back();
+    line->state = CONN_CONNECTED;
+    Settle();
+    EXPECT_EQ(terminal->TakePackets(), Packets{CallResult(socketId, 0)});
+    return line;
+  }
+};
+
+TEST_F(ManagerTest, StartsWithOneResetAndTheLinkOffline) {
+  EXPECT_FALSE(frameLevel->IsOnline());
+  terminal->toGateway.clear();  // its answer is lost, and the terminal falls silent
+  terminal->answers = false;
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), (Packets{{0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00}}));
+  EXPECT_FALSE(frameLevel->IsOnline());
+  EXPECT_EQ(frameLevel->GetPendingBytes(), 0u);  // sent once, never again
+}
+
+TEST_F(ManagerTest, ACallIsReportedWhenConnectedAndBeforeItsData) {
+  Start();
+  terminal->SendPacket({0x00, 0x0B, 0x01, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05, 0x01, 0xBB});
+  Settle();
+  ASSERT_EQ(network.calls.size(), 1u);
+  EXPECT_EQ(network.calls[0].address, 0x0A000005u);  // 10.0.0.5
+  EXPECT_EQ(network.calls[0].port, 443);
+  EXPECT_FALSE(network.calls[0].secure);
+  EXPECT_EQ(terminal->TakePackets(), Packets{});  // nothing while connecting
+
+  // Connected with data already there: the call result goes first.
+  network.lines[0]->state = CONN_CONNECTED;
+  network.lines[0]->Feed({0x61, 0x62, 0x63});
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(),
+            (Packets{{0x00, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},
+                     {0x00, 0x08, 0x07, 0x00, 0x00, 0x00, 0x01, 0x61, 0x62, 0x63}}));
+}
+
+TEST_F(ManagerTest, DataFlowsBothWaysInOrder) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  terminal->SendPacket(DataOut(1, BytesOf("GET / HTTP/1.0\r\n\r\n")));
+  Settle();
+  EXPECT_EQ(line->sent, BytesOf("GET / HTTP/1.0\r\n\r\n"));
+
+  const Bytes reply = Counting(10000);  // three reads of at most 4096
+  line->Feed(reply);
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), (Packets{DataIn(1, Slice(reply, 0, 4096)), DataIn(1, Slice(reply, 4096, 4096)),
+                                              DataIn(1, Slice(reply, 8192, 1808))}));
+}
+
+TEST_F(ManagerTest, BytesTheSocketDoesNotTakeWaitAndGoFirst) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  line->sendSteps = {3, 0, 0, 2};  // a short write, then a full socket
+  terminal->SendPacket(DataOut(1, BytesOf("abcdefgh")));
+  terminal->SendPacket(DataOut(1, BytesOf("ijk")));
+  Settle();
+  EXPECT_EQ(line->sent, BytesOf("abcdefghijk"));
+  EXPECT_EQ(terminal->TakePackets(), Packets{});
+}
+
+TEST_F(ManagerTest, DataSentWhileConnectingWaitsForTheConnection) {
+  Start();
+  terminal->SendPacket(CallRequest(4, 0x0A000005, 80));
+  terminal->SendPacket(DataOut(4, BytesOf("early")));
+  Settle();
+  std::shared_ptr<FakeLine> line = network.lines[0];
+  EXPECT_TRUE(line->sendCalls.empty());  // never written while connecting
+  line->state = CONN_CONNECTED;
+  Settle();
+  EXPECT_EQ(line->sent, BytesOf("early"));
+  EXPECT_EQ(terminal->TakePackets(), Packets{CallResult(4, 0)});
+}
+
+TEST_F(ManagerTest, PendingBytesPastTheCapCloseTheConnection) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  line->sendWhenEmpty = 0;  // a peer that reads nothing
+  const Bytes block = Counting(4096);
+  for (uint32_t i = 0; i < TConnInfo::kMaxPendingOut / 4096; ++i) terminal->SendPacket(DataOut(1, block));
+  Settle();
+  EXPECT_FALSE(line->deleted);  // exactly at the cap: kept
+  EXPECT_EQ(terminal->TakePackets(), Packets{});
+
+  terminal->SendPacket(DataOut(1, {0x01}));
+  Settle();
+  EXPECT_TRUE(line->deleted);
+  EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(1)});
+}
+
+TEST_F(ManagerTest, AFailedWriteClosesAndReports) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(2);
+  line->sendSteps = {-1};
+  terminal->SendPacket(DataOut(2, BytesOf("x")));
+  Settle();
+  EXPECT_TRUE(line->deleted);
+  EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(2)});
+}
+
+TEST_F(ManagerTest, ACallUnderAUsedSocketIdReplacesTheOldOneSilently) {
+  Start();
+  std::shared_ptr<FakeLine> first = Connected(1);
+  terminal->SendPacket(CallRequest(1, 0x0A000006, 25));
+  Settle();
+  EXPECT_TRUE(first->deleted);
+  ASSERT_EQ(network.lines.size(), 2u);
+  EXPECT_EQ(terminal->TakePackets(), Packets{});  // no kConnectionClosed for the old one
+  network.lines[1]->state = CONN_CONNECTED;
+  terminal->SendPacket(DataOut(1, BytesOf("to the new one")));
+  Settle();
+  EXPECT_EQ(network.lines[1]->sent, BytesOf("to the new one"));
+  EXPECT_EQ(terminal->TakePackets(), Packets{CallResult(1, 0)});
+}
+
+TEST_F(ManagerTest, DataForAnUnknownSocketIdIsAnsweredWithClosed) {
+  Start();
+  terminal->SendPacket(DataOut(7, BytesOf("lost?")));
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), (Packets{{0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x07}}));
+}
+
+TEST_F(ManagerTest, TwoFailuresAreReportedInTwoPassesLowestIdFirst) {
+  Start();
+  std::shared_ptr<FakeLine> five = Connected(5);
+  std::shared_ptr<FakeLine> three = Connected(3);
+  five->state = CONN_CLOSED;
+  three->state = CONN_CLOSED;
+  manager->ProcessContinuously();
+  EXPECT_TRUE(three->deleted);
+  EXPECT_FALSE(five->deleted);
+  manager->ProcessContinuously();
+  EXPECT_TRUE(five->deleted);
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), (Packets{ConnectionClosed(3), ConnectionClosed(5)}));
+}
+
+TEST_F(ManagerTest, APeerThatClosesIsReported) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  line->Feed(BytesOf("bye"));
+  line->FeedResult(-2);
+  Settle();
+  EXPECT_TRUE(line->deleted);
+  EXPECT_EQ(terminal->TakePackets(), (Packets{DataIn(1, BytesOf("bye")), ConnectionClosed(1)}));
+}
+
+TEST_F(ManagerTest, CallsAndListensThatFailAtOnceGetTheirCode) {
+  struct Case {
+    const char* what;
+    bool interface;
+    unsigned long failure;
+    Bytes request;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"call refused", true, NET_ERROR_OPEN, CallRequest(1, 0x0A000005, 443),
+       {0x00, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x4E, 0x21}},
+      {"no socket", true, NET_ERROR_SOCKET, CallRequest(2, 0x0A000005, 443), CallResult(2, 20006)},
+      {"listen refused", true, NET_ERROR_LISTEN, ListenRequest(3, 8080), CallResult(3, 20008)},
+      {"no TCP interface, call", false, 0, CallRequest(4, 0x0A000005, 443), CallResult(4, 20011)},
+      {"no TCP interface, listen", false, 0, ListenRequest(5, 8080), CallResult(5, 20011)},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    network.failWith = c.failure;
+    TheTestSystem().layer.Set(DEVICE_ETHERNET, 0, c.interface ? &network : nullptr);
+    terminal->SendPacket(c.request);
+    Settle();
+    EXPECT_EQ(terminal->TakePackets(), Packets{c.answer});
+  }
+  EXPECT_TRUE(network.lines.empty());
+}
+
+TEST_F(ManagerTest, AFailedCallUnderAUsedIdLeavesNothingThere) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  network.failWith = NET_ERROR_OPEN;
+  terminal->SendPacket(CallRequest(1, 0x0A000005, 443));
+  terminal->SendPacket(DataOut(1, BytesOf("x")));
+  Settle();
+  EXPECT_TRUE(line->deleted);
+  EXPECT_EQ(terminal->TakePackets(), (Packets{CallResult(1, NET_ERROR_OPEN), ConnectionClosed(1)}));
+}
+
+TEST_F(ManagerTest, AListenIsReportedWithThePeerAddressReversedAndPortZero) {
+  Start();
+  terminal->SendPacket(ListenRequest(1, 8080));
+  Settle();
+  ASSERT_EQ(network.listens, std::vector<unsigned short>{8080});
+  EXPECT_EQ(terminal->TakePackets(), Packets{});  // nothing until a peer comes
+  // Peer 10.0.0.5 as the socket layer stores it: 0A 00 00 05 in memory,
+  // read as a number on this little-endian host.
+  network.lines[0]->peerAddress = 0x0500000A;
+  network.lines[0]->state = CONN_CONNECTED;
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(),
+            (Packets{{0x00, 0x0B, 0x03, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x0A, 0x00, 0x00}}));
+}
+
+TEST_F(ManagerTest, CloseRequestsCloseSilently) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  terminal->SendPacket(CloseRequest(9));  // unknown: nothing changes
+  terminal->SendPacket(CloseRequest(1));
+  Settle();
+  EXPECT_TRUE(line->deleted);
+  EXPECT_EQ(terminal->TakePackets(), Packets{});
+}
+
+TEST_F(ManagerTest, AResetClosesEveryConnectionAndSendsNothing) {
+  Start();
+  std::shared_ptr<FakeLine> one = Connected(1);
+  std::shared_ptr<FakeLine> two = Connected(2);
+  terminal->SendPacket(ListenRequest(3, 9000));
+  Settle();
+  terminal->SendPacket({0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00});
+  Settle();
+  for (const auto& line : network.lines) EXPECT_TRUE(line->deleted);
+  EXPECT_EQ(terminal->TakePackets(), Packets{});
+  terminal->SendPacket(DataOut(1, BytesOf("x")));  // gone for good
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(1)});
+}
+
+TEST_F(ManagerTest, AnUnknownActionEndsTheCallAndTheNextPacketWaits) {
+  Start();
+  Bytes both = Packet(0x42, 1, {0x01, 0x02});
+  const Bytes next = DataOut(6, {0x01});
+  both.insert(both.end(), next.begin(), next.end());
+  terminal->SendPacket(both);  // one frame with both packets
+  for (int i = 0; i < 10 && terminal->toGateway.size() > 0; ++i) manager->ProcessContinuously();
+  ASSERT_TRUE(terminal->toGateway.empty());
+  EXPECT_FALSE(manager->ProcessContinuously());  // the unknown one; the data-out stays
+  EXPECT_TRUE(manager->ProcessContinuously());   // handled now
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(6)});
+}
+
+TEST_F(ManagerTest, TheNetworkIsReadOnlyWhileTheSerialLineKeepsUp) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  std::shared_ptr<FakeLine> other = Connected(2);
+  terminal->answers = false;  // the terminal falls behind
+  const Bytes download = Counting(200 * 1024);
+  line->Feed(download);
+  other->Feed(BytesOf("small"));
+  for (int i = 0; i < 200; ++i) {
+    const size_t before = line->receiveCalls.size();
+    manager->ProcessContinuously();
+    EXPECT_LE(line->receiveCalls.size() - before, TSerialManager::kReceivesPerPass);
+    EXPECT_LE(frameLevel->GetPendingBytes(), TFrameLevel::kBacklogLimit + 4101);
+  }
+  EXPECT_GT(line->Pending(), download.size() / 2);  // left in the socket
+
+  // The terminal answers again, the unanswered portion first; everything
+  // follows, whole and in order.
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, terminal->lastDataSeq, {})));
+  Settle();
+  Bytes received;
+  bool smallSeen = false;
+  for (const Bytes& packet : terminal->TakePackets()) {
+    if (packet == DataIn(2, BytesOf("small"))) {
+      smallSeen = true;
+    } else {
+      ASSERT_EQ(Slice(packet, 0, 7), Slice(DataIn(1, Slice(packet, 7, packet.size() - 7)), 0, 7));
+      received.insert(received.end(), packet.begin() + 7, packet.end());
+    }
+  }
+  EXPECT_TRUE(smallSeen);
+  EXPECT_EQ(received, download);
+}
+
+TEST_F(ManagerTest, DataFromANetworkWhileTheLinkIsOfflineCloseTheConnection) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  terminal->answers = false;
+  line->Feed(Counting(5000));  // two portions' worth and more: the queue holds data
+  manager->ProcessContinuously();
+  clock->now += TFrameLevel::kFrameTimeoutMsec + 1;  // the frame timer runs out: offline
+  line->Feed(BytesOf("more"));
+  for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+  EXPECT_FALSE(frameLevel->IsOnline());
+  EXPECT_TRUE(line->deleted);
+}
+
+TEST_F(ManagerTest, ProcessRunsOnlyOnceThePumpPeriodHasPassed) {
+  Start();
+  terminal->SendPacket(DataOut(3, {0x01}));
+  EXPECT_FALSE(manager->Process());  // the period started with the manager: not yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
+  bool handled = false;
+  for (int i = 0; i < 10 && !handled; ++i) {
+    handled = manager->Process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
+  }
+  EXPECT_TRUE(handled);
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(3)});
+}
+
+TEST_F(ManagerTest, WaitingForAnOnlineLinkTakesOneCycle) {
+  Start();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager->WaitInterfaceReady());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+}  // namespace
