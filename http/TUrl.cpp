@@ -12,8 +12,8 @@ constexpr int kMaxPort = 65535;
 constexpr std::string::size_type kMaxGroupDigits = 3;
 constexpr int kMaxGroup = 255;
 
-// Control bytes in a URL could end the request line early and inject header
-// lines, so no such text is ever made into a usable record.
+}  // namespace
+
 bool HasControlByte(const std::string& s) {
   for (char c : s) {
     const unsigned char b = static_cast<unsigned char>(c);
@@ -21,8 +21,6 @@ bool HasControlByte(const std::string& s) {
   }
   return false;
 }
-
-}  // namespace
 
 TUrl::TUrl() { Clear(); }
 

@@ -10,6 +10,11 @@
 // "://": ends the protocol word of a URL.
 extern const char* const cUrlProtocolMarker;
 
+// True when the text holds a control byte (below 0x20, or 0x7F). Such bytes
+// in a URL or another text of a request head could end a line early and
+// inject header lines, so no such text is ever sent.
+bool HasControlByte(const std::string& text);
+
 // A plain value: copies copy all five fields.
 // Invariants: addr is non-zero only when host is a dotted text of four groups
 // of decimal digits that give that address; after Parse, doc never starts with

@@ -15,6 +15,7 @@ class TLogEvent {
 
   const unsigned char* GetData() const { return data; }
   int GetLength() const { return length; }
+  uint32_t GetType() const { return type; }
 
   virtual bool NeedsHexDump() const { return false; }
   virtual const char* GetEventMarker() const { return ""; }

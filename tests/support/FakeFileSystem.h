@@ -1,7 +1,8 @@
 // An in-memory file system for tests of code that reads and writes whole
 // files through IFileSystem. Files are texts by name; a file opened for
 // writing is a FakeFile whose bytes reach the file system when it is
-// deleted (closed). Opens, writes and renames can be made to fail.
+// deleted (closed); one opened with OPEN_APPEND writes at its end. Opens,
+// writes and renames can be made to fail.
 #ifndef KX_TESTS_SUPPORT_FAKEFILESYSTEM_H
 #define KX_TESTS_SUPPORT_FAKEFILESYSTEM_H
 
@@ -42,6 +43,7 @@ class FakeFileSystem : public IFileSystem {
     calls.push_back(std::string("write ") + name + " " + std::to_string(mode));
     if (failWriteOpens) return nullptr;
     auto* file = new WrittenFile(*this, name, (mode & OPEN_TRUNCATE) != 0 ? std::string() : files[name]);
+    if ((mode & OPEN_APPEND) != 0) file->position = file->content.size();
     file->maxChunk = writeChunk;
     file->failWrites = failWrites;
     return file;

@@ -20,17 +20,20 @@ void PutU32(Bytes& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-// Big-endian reads that give 0 for bytes past the end, so a packet whose
-// length is too short for its fields reads what follows it, then zeros.
-uint8_t ByteAt(const Bytes& bytes, size_t at) { return at < bytes.size() ? bytes[at] : 0; }
+// Big-endian reads of a field that give 0 unless all of its bytes are
+// there, so a packet whose length is too short for its fields reads what
+// follows it, and a field that runs past the end of the stream reads 0.
+bool Holds(const Bytes& bytes, size_t at, size_t width) { return at <= bytes.size() && width <= bytes.size() - at; }
 
 uint16_t U16At(const Bytes& bytes, size_t at) {
-  return static_cast<uint16_t>((ByteAt(bytes, at) << 8) | ByteAt(bytes, at + 1));
+  if (!Holds(bytes, at, 2)) return 0;
+  return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
 uint32_t U32At(const Bytes& bytes, size_t at) {
-  return (uint32_t{ByteAt(bytes, at)} << 24) | (uint32_t{ByteAt(bytes, at + 1)} << 16) |
-         (uint32_t{ByteAt(bytes, at + 2)} << 8) | uint32_t{ByteAt(bytes, at + 3)};
+  if (!Holds(bytes, at, 4)) return 0;
+  return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+         uint32_t{bytes[at + 3]};
 }
 
 constexpr size_t kFieldsAt = kPacketLengthField + kPacketFixed;  // action fields start at offset 7

@@ -128,7 +128,8 @@ class PacketStream {
   // The next complete packet, removed from the stream; nothing while the
   // first packet is incomplete. A complete packet with length 4 or less is
   // taken as kNoPacket; fields that its length does not cover are read from
-  // the bytes after it (0 past the end), as the line's rules have it.
+  // the bytes after it (0 for a field that runs past the end), as the
+  // line's rules have it.
   std::optional<Packet> Next();
   size_t Pending() const { return stream.size(); }
 

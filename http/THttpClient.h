@@ -1,0 +1,229 @@
+// THttpClient: the system's HTTP/1.1 client. It finds a working network
+// interface among the device's interfaces by itself, connects to the server
+// of its URL through it, posts JSON texts (Post) and downloads files
+// (GetFile), and may keep the connection open between requests.
+// THttpStatistics holds the figures of the last exchange.
+#ifndef KX_HTTP_THTTPCLIENT_H
+#define KX_HTTP_THTTPCLIENT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/Error.h"
+#include "http/TUrl.h"
+#include "platform/IDevice.h"
+#include "platform/IFileSystem.h"
+
+class TBufferedConnection;
+
+// Figures of one exchange; the client clears them when an exchange starts.
+struct THttpStatistics {
+  THttpStatistics() { Clear(); }
+  void Clear();
+
+  bool interfaceWasWaitedFor;  // the interface tried last was not up at once
+  bool serverAnswered;         // a reply line was read whole
+  uint32_t interfaceUpMs;      // from the start of the enable wait to "up"; set only then
+  uint32_t connectMs;          // spent in the connect wait, also when it failed
+  uint32_t lineReadMs;         // sum over all reply-line reads
+  std::string interfaceName;   // display name of the interface row tried last
+};
+
+// One row of the interfaces the client tries, in this order.
+struct THttpInterfaceRow {
+  DEVICE device;               // asked for with index 0
+  const char* name;            // display name
+  uint32_t enableTimeoutMsec;  // how long it may take to come up
+};
+
+constexpr int cPossibleInterfaceCount = 5;
+// Ethernet, WiFi, GPRS, USB, COM.
+extern const THttpInterfaceRow PossibleInterfaces[cPossibleInterfaceCount];
+
+// The request heads, filled with the document (without its leading '/'),
+// the host (without the port), the user agent and, for POST, the body's
+// length in bytes.
+extern const char* const cStandardHttpPostHeader;
+extern const char* const cStandardHttpGetHeader;
+
+// How an exchange goes:
+//  - Refused before anything else happens, with no connection, trace line or
+//    status text: a URL without host or with port 0, a URL or user agent
+//    with a control byte, or a request head longer than kMaxRequestHead
+//    (HTTP_ERROR_BAD_URL); a URL whose protocol is "https" (any case:
+//    ERROR_NOT_SUPPORTED; nothing here speaks TLS, and the request is not
+//    sent in clear text instead).
+//  - Connecting (when no connection is kept): the interface search starts at
+//    the row that served last and tries each row once; a row is opened and
+//    given its enable time-out to come up. A host name is resolved by the
+//    interface. The call has kConnectTimeoutMsec to complete. Errors:
+//    NET_ERROR_NO_INTERFACE, NET_ERROR_INTERFACE_TIMEOUT,
+//    NET_ERROR_INTERFACE_FAILED (cause: the interface's network error), the
+//    resolution's own error or NET_ERROR_RESOLVE, HTTP_ERROR_NO_CONNECTION
+//    (cause: the error of the failed Call, when it gave one),
+//    NET_ERROR_NOT_CONNECTED (still connecting at the time-out), the
+//    connection's own error or NET_ERROR_CONNECT_FAILED. A row that failed
+//    to come up is closed; after a failed call the search moves on to the
+//    next row for the next exchange. An interface that came up stays open.
+//  - The request: one Send of head and body (HTTP_ERROR_TRANSFER when not
+//    sent whole).
+//  - The reply: its status line within the reply time-out, header and
+//    chunk-size lines within kLineTimeoutMsec each, each line at most
+//    kMaxLine bytes with its CR LF (else HTTP_ERROR_LINE); only a status
+//    line "HTTP?????200..." longer than 11 characters is success (else
+//    HTTP_ERROR_STATUS); a header line without ": " is HTTP_ERROR_HEADER_LINE.
+//    Header names and the words of Transfer-Encoding and Connection are
+//    compared without regard to case, values without the blanks around
+//    them. The body is chunked (last coding of Transfer-Encoding
+//    "chunked"), else Content-Length bytes, else everything up to the
+//    server's close. A Content-Length or chunk size that is not all digits
+//    (hexadecimal for chunks) or does not fit 32 bits, data after a chunk
+//    that does not end with CR LF, a body that stops for
+//    kBodyIdleTimeoutMsec, a failed receive, and a body read into memory
+//    that grows beyond the limit (SetMaxBodyInMemory) are
+//    HTTP_ERROR_TRANSFER.
+//  - Afterwards the connection is kept only when the exchange succeeded, the
+//    caller asked for keep-alive, the body's end was known from the reply
+//    (chunked or Content-Length), and the server did not say "Connection:
+//    close" (or, for HTTP/1.0, did say "Connection: keep-alive"). A kept
+//    connection is used again only while the server has neither closed it
+//    nor sent anything unasked; otherwise the next exchange connects anew.
+//
+// Reply text after a failure: the status line (HTTP_ERROR_STATUS), the
+// header line (HTTP_ERROR_HEADER_LINE), the part of a body already received
+// into the text (failures while reading the body), else empty.
+//
+// Trace lines go to TSystemTracer; status texts and waits reach the desktop
+// only when there is one (never, in this system). A desktop status other
+// than ERROR_PENDING ends the interface, connect and reply-line waits and is
+// the exchange's result; ERROR_ABORT also ends the interface search.
+//
+// Not copyable: it owns its connection.
+class THttpClient {
+ public:
+  static constexpr unsigned short kDefaultPort = 80;
+  static constexpr uint32_t kConnectTimeoutMsec = 15000;
+  static constexpr uint32_t kLineTimeoutMsec = 15000;      // header, chunk-size and trailer lines
+  static constexpr uint32_t kBodyIdleTimeoutMsec = 90000;  // without a received body byte
+  static constexpr uint32_t kMaxLine = 1024;               // a reply line with its CR LF
+  static constexpr uint32_t kMaxRequestHead = 1023;        // characters of the formatted head
+  static constexpr uint32_t kPortionSize = 4096;           // body bytes per Receive
+  static constexpr uint32_t kProgressStep = 5;             // percent between progress texts
+  static constexpr uint32_t kDefaultMaxBodyInMemory = 16u * 1024 * 1024;
+  static constexpr unsigned short kDownloadOpenMode = OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE;
+  // A download is written to the target's name plus this, and renamed over
+  // the target only when it succeeded.
+  static constexpr const char* kPartialDownloadSuffix = ".part";
+
+  // The URL text is parsed with kDefaultPort. A null file system stands for
+  // the default one (beside the executable); the file system is not owned.
+  THttpClient(const std::string& userAgent, const std::string& url, uint32_t replyTimeoutMsec,
+              IFileSystem* fileSystem);
+  THttpClient(const std::string& userAgent, const TUrl& url, uint32_t replyTimeoutMsec, IFileSystem* fileSystem);
+  // Deletes a connection still open.
+  virtual ~THttpClient();
+  THttpClient(const THttpClient&) = delete;
+  THttpClient& operator=(const THttpClient&) = delete;
+
+  // Where downloads are written; null stands for the default file system.
+  void SetFileSystem(IFileSystem* fileSystem);
+  // Parsed with kDefaultPort. A kept connection to another host or port is
+  // closed, so no request goes to the previous server.
+  void SetURL(const std::string& url);
+  // The most bytes of a body that Post (or GetFile without a file name)
+  // holds in memory.
+  void SetMaxBodyInMemory(uint32_t bytes) { maxBodyInMemory = bytes; }
+  // True keeps the client away from the desktop.
+  void SetNoDesktop(bool value) { noDesktop = value; }
+  // The client's own record, valid while the client lives.
+  THttpStatistics* GetStatistics() { return &statistics; }
+  // The row of PossibleInterfaces that the next search tries first.
+  int GetInterfaceIndex() const { return interfaceIndex; }
+  void SelectNextInterface();
+
+  // Sends the body as JSON with POST (an empty body: a GET of the URL's
+  // document) and gives the reply's body in reply.
+  Error Post(const std::string& body, std::string& reply, bool keepAlive);
+  // Downloads the URL's document into the named file of the client's file
+  // system, which is replaced only when the download succeeded and had a
+  // body; a failed download leaves an existing file as it was. An empty name
+  // reads the body and drops it. expectedSize (0: unknown) paces the
+  // progress texts. The connection is closed afterwards.
+  Error GetFile(const std::string& fileName, uint32_t expectedSize);
+  // Not supported: ERROR_NOT_SUPPORTED, nothing is sent.
+  Error PutFile(const std::string& fileName);
+
+ protected:
+  // On success *networkInterface is an interface that is up (owned by the
+  // device layer); tests put other choices in place.
+  virtual Error SelectNetworkInterface(INetworkInterface** networkInterface);
+  Error EnableNetworkInterface(DEVICE id, uint32_t timeoutMsec, INetworkInterface** networkInterface);
+  // On success *connection is a new connection the caller owns; else null.
+  Error ConnectToHost(TBufferedConnection** connection);
+  bool InteractWithDesktop();
+  void DisplayStatusMessage(const std::string& message);
+
+  // The whole exchange; an empty file name puts the body into reply.
+  Error TalkToServer(const std::string& body, std::string& reply, const std::string& fileName, bool keepAlive);
+  // One line ended by CR LF, given without them.
+  Error ReadHeaderLine(TBufferedConnection* from, std::string& line, uint32_t timeoutMsec);
+  static Error TestHttpReplyCode(const std::string& statusLine);
+  // Splits at the first ": ".
+  static Error GetAttributeNameAndValue(const std::string& line, std::string& name, std::string& value);
+  // The file name in a document "...=NAME&...": the text between the first
+  // '=' and the next '&'; empty without them.
+  std::string GetFileNameFromUrl() const;
+
+ private:
+  // What the status line and header say about the body and the connection.
+  struct ReplyHead {
+    bool http10 = false;
+    bool closeAsked = false;
+    bool keepAliveAsked = false;
+    bool chunked = false;
+    bool transferEncoded = false;  // some Transfer-Encoding was given
+    bool lengthKnown = false;      // a Content-Length was given
+    uint32_t bodyLength = 0;
+
+    // Takes one header line; HTTP_ERROR_TRANSFER for a bad Content-Length.
+    Error Take(const std::string& name, const std::string& value);
+    bool EndIsKnown() const { return chunked || (lengthKnown && !transferEncoded); }
+    bool ConnectionMayStay() const { return EndIsKnown() && !closeAsked && (!http10 || keepAliveAsked); }
+  };
+  class Download;
+
+  void Init(IFileSystem* files);
+  void Trace(const std::string& line);
+  // The kept connection, when the server has neither closed it nor sent
+  // anything since the last exchange; else it is dropped.
+  bool KeptConnectionUsable();
+  Error ReadReply(std::string& reply, const std::string& fileName, bool& mayKeep);
+  Error ReadHeader(ReplyHead& head, std::string& reply);
+  Error ReadBody(const ReplyHead& head, std::string& reply, const std::string& fileName);
+  // The next chunk's size; skipLine first reads the CR LF that ends the
+  // data of the chunk before.
+  Error ReadChunkSize(uint32_t* size, bool skipLine);
+  Error ReadTrailer();
+  // count body bytes, or with untilClosed everything up to the server's
+  // orderly close, into the download's file or (without one) into reply.
+  Error ReadBodyBytes(uint32_t count, bool untilClosed, std::string& reply, Download& download);
+  void ShowProgress(uint32_t bytes);
+  // A desktop status other than ERROR_PENDING, or ERROR_PENDING.
+  Error DesktopStatus();
+
+  std::unique_ptr<TBufferedConnection> connection;  // owned; none while not connected
+  IFileSystem* fileSystem = nullptr;                // not owned
+  TUrl url;
+  std::string userAgent;
+  uint32_t replyTimeout;
+  int interfaceIndex = 0;  // 0 to cPossibleInterfaceCount - 1
+  uint32_t expectedSize = 0;
+  uint32_t receivedBytes = 0;
+  uint32_t lastPercent = 0;
+  THttpStatistics statistics;
+  bool noDesktop = false;
+  uint32_t maxBodyInMemory = kDefaultMaxBodyInMemory;
+};
+
+#endif  // KX_HTTP_THTTPCLIENT_H
