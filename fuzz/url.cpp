@@ -30,7 +30,7 @@ bool DottedAddress(const std::string& host, uint32_t& address) {
   return true;
 }
 
-bool HasControlByte(const std::string& s) {
+bool HoldsControlByte(const std::string& s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
   return false;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string full = url.GetFullUrl();
   if (url.IsValidSymbolicAddress()) {
-    FUZZ_CHECK(!host.empty() && url.GetPort() != 0 && !HasControlByte(host) && !HasControlByte(url.GetDoc()));
+    FUZZ_CHECK(!host.empty() && url.GetPort() != 0 && !HoldsControlByte(host) && !HoldsControlByte(url.GetDoc()));
     // The port is always written, so any default will do.
     FUZZ_CHECK(Same(TUrl(full, static_cast<unsigned short>(defaultPort + 1)), url));
   }
