@@ -85,6 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes client = in.Rest();
   const std::vector<Outcome> whole = Serve(client, 0, maxBody);
   const std::vector<Outcome> pieces = Serve(client, piece, maxBody);
+  if (!(whole == pieces)) {
+    for (const std::vector<Outcome>* run : {&whole, &pieces}) {
+      std::fprintf(stderr, "%s:\n", run == &whole ? "whole" : "pieces");
+      for (const Outcome& o : *run)
+        std::fprintf(stderr, "  type %d content [%s] error [%s] name [%s] serial [%s]\n", o.type, o.content.c_str(),
+                     o.error.c_str(), o.name.c_str(), o.serialNumber.c_str());
+    }
+  }
   FUZZ_CHECK(whole == pieces);
   return 0;
 }
