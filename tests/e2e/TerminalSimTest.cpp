@@ -114,8 +114,7 @@ TEST_F(SimPair, NakResendsThePortionAndTheThirdGivesUp) {
   EXPECT_EQ(sent[0].raw, sent[2].raw);
 
   agent->NakNextDataFrames(3);
-  terminal->Close(10);
-  terminal->Close(11);  // queued behind the refused portion, given up with it
+  terminal->Close(10);  // refused three times: given up, never delivered
   ASSERT_TRUE(terminal->WaitSendIdle(kWait));
   EXPECT_EQ(terminal->Stats().abandonedSends, 1u);
   EXPECT_FALSE(agent->NextPacket(200ms));

@@ -120,7 +120,11 @@ std::optional<Bytes> SlipDecoder::Push(uint8_t byte) {
 
 Bytes BuildFrame(uint8_t kind, uint8_t seq, const Bytes& payload) {
   const size_t length = std::min(payload.size(), kMaxPortion);
-  Bytes frame{kind, seq, static_cast<uint8_t>(length)};
+  // Room for the whole frame first: it saves reallocations, and GCC 12 at
+  // -O3 takes the insert into a three-byte vector for an overflow.
+  Bytes frame;
+  frame.reserve(kFrameHeader + length + kFrameCrc);
+  frame.insert(frame.end(), {kind, seq, static_cast<uint8_t>(length)});
   frame.insert(frame.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
   PutU16(frame, Crc16(frame.data(), frame.size()));
   return frame;

@@ -1,0 +1,769 @@
+// kx_relay_bench: measures the built agent the way a user of the gateway
+// sees it. It runs kx_agent on a pseudo-terminal (COM port 9) with the
+// terminal simulator on the master side and loopback servers behind it, and
+// prints one table: payload throughput in both directions over an unpaced
+// line and over an emulated 115200 baud 8N1 line, the round trip of a
+// 32-byte echo, and the agent's processor time and peak memory. Each figure
+// is also taken in the same run, over the same pseudo-terminal, with a plain
+// relay in place of the agent and its protocol: the baseline.
+#include <poll.h>
+#include <pty.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/PlainRelay.h"
+#include "sim/AgentHarness.h"
+#include "sim/LoopbackServer.h"
+#include "sim/TerminalSim.h"
+
+namespace {
+
+using namespace termsim;
+using kxbench::PlainRelay;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitOk = 0;      // every figure was taken (targets missed or not)
+constexpr int kExitFailed = 1;  // a measurement failed: no agent, wrong bytes, no answer
+constexpr int kExitUsage = 2;
+
+// 115200 baud with 8 data bits, no parity and 1 stop bit: 10 bit times a byte.
+constexpr uint32_t kLineRate = 11520;
+// Stop-and-wait moves one portion of at most 255 payload bytes per round:
+// its data frame (3 header bytes, 255, 2 CRC bytes, 2 ENDs: 262 line
+// bytes), then its ACK (5 bytes and 2 ENDs: 7) before the next may start.
+constexpr double kPortion = 255;
+constexpr double kRoundLineBytes = 269;
+constexpr double kCeiling = kLineRate * kPortion / kRoundLineBytes;
+
+// The targets the gateway is held to.
+constexpr double kPacedShareTarget = 0.80;  // of the ceiling, each way, on the emulated line
+constexpr double kIdlePercentTarget = 1.0;  // of one core
+constexpr double kPeakMiBTarget = 16;       // during the long download
+
+constexpr uint32_t kSocketId = 1;
+constexpr size_t kFeedChunk = 64 * 1024;  // payload handed to the line at a time
+constexpr size_t kEchoBytes = 32;
+constexpr Millis kAgentStart{10000};  // until the agent's reset packet
+constexpr Millis kCallWait{10000};    // until the call result
+constexpr Millis kAcceptWait{5000};
+constexpr auto kRawPoll = std::chrono::microseconds(50);  // the baseline's reads are counted, not signalled
+constexpr auto kIdleSettle = std::chrono::seconds(1);
+constexpr double kMiB = 1024.0 * 1024.0;
+
+const char cUsage[] =
+    "usage: kx_relay_bench [--agent PATH] [--quick] [--upload-bytes N] [--download-bytes N]\n"
+    "                      [--download-seconds N] [--paced-bytes N] [--rounds N] [--idle-seconds N]\n"
+    "                      [--limit-seconds N]\n"
+    "Runs kx_agent on a pseudo-terminal against loopback servers and prints one table.\n"
+    "  --upload-bytes      terminal to network over the unpaced line (default 2 MiB)\n"
+    "  --download-bytes    network to terminal over the unpaced line, where peak memory is read\n"
+    "                      (default 64 MiB)\n"
+    "  --download-seconds  the longest that download may take (default 300)\n"
+    "  --paced-bytes       each way over the emulated 115200 8N1 line (default 256 KiB)\n"
+    "  --rounds            32-byte echoes on each line (default 200)\n"
+    "  --idle-seconds      the idle measurement (default 20)\n"
+    "  --limit-seconds     the longest any other transfer may take (default 900)\n"
+    "A transfer stopped at its limit is measured as far as it got, marked *.\n"
+    "  --quick             small amounts, for a smoke run\n";
+
+struct Settings {
+#ifdef KX_AGENT_PATH
+  std::string agent = KX_AGENT_PATH;
+#else
+  std::string agent;
+#endif
+  uint64_t uploadBytes = 2 << 20;
+  // The agent's memory must stay bounded however far the network runs ahead
+  // of the line: the server offers the whole download at once, so an agent
+  // that buffered without bound would show it within the first seconds.
+  uint64_t downloadBytes = 64 << 20;
+  uint64_t downloadSeconds = 300;
+  uint64_t pacedBytes = 256 << 10;
+  uint64_t rounds = 200;
+  uint64_t idleSeconds = 20;
+  uint64_t limitSeconds = 900;
+};
+
+bool ParseNumber(const char* text, uint64_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && text[0] != '-' && value > 0;
+}
+
+bool ParseArgs(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--quick") {
+      settings.uploadBytes = 1 << 20;
+      settings.downloadBytes = 4 << 20;
+      settings.pacedBytes = 16 << 10;
+      settings.rounds = 20;
+      settings.downloadSeconds = 60;
+      settings.idleSeconds = 2;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    uint64_t* number = nullptr;
+    if (flag == "--agent") {
+      settings.agent = value;
+      continue;
+    }
+    if (flag == "--upload-bytes") number = &settings.uploadBytes;
+    if (flag == "--download-bytes") number = &settings.downloadBytes;
+    if (flag == "--download-seconds") number = &settings.downloadSeconds;
+    if (flag == "--paced-bytes") number = &settings.pacedBytes;
+    if (flag == "--rounds") number = &settings.rounds;
+    if (flag == "--idle-seconds") number = &settings.idleSeconds;
+    if (flag == "--limit-seconds") number = &settings.limitSeconds;
+    if (number == nullptr || !ParseNumber(value, *number)) return false;
+  }
+  return !settings.agent.empty();
+}
+
+// Processor time (user and system) of every thread of a process, from the
+// scheduler's nanosecond counts; the tick counts of /proc/<pid>/stat are the
+// fallback where those are missing.
+std::optional<double> ProcessCpuSeconds(const AgentHarness& harness) {
+  if (harness.Pid() <= 0) return std::nullopt;
+  std::error_code error;
+  uint64_t nanoseconds = 0;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(harness.Pid()) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t running = 0;
+    if (in >> running) {
+      nanoseconds += running;
+      any = true;
+    }
+  }
+  if (!any) return harness.CpuSeconds();
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
+// The size of the agent's traffic logs: every serial and socket transfer is
+// written there, so they grow with what is relayed.
+uint64_t TraceBytes(const AgentHarness& harness) {
+  uint64_t total = 0;
+  for (const std::string& name : harness.TraceFiles()) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(harness.PathOf("Trace/" + name), error);
+    if (!error) total += size;
+  }
+  return total;
+}
+
+// One figure's raw result.
+struct Measurement {
+  std::string failure;    // empty when it ran and the bytes were right
+  bool complete = true;   // everything moved before the time limit
+  uint64_t bytes = 0;     // payload that arrived
+  double seconds = 0;
+  double cpuSeconds = 0;  // of the agent, or of the plain relay's thread
+  std::vector<double> roundTripsUs;  // echoes, sorted
+  std::optional<uint64_t> peakKiB;   // the agent's VmHWM when the measurement ended
+  std::vector<std::pair<double, uint64_t>> peakRises;  // seconds in, VmHWM KiB: each time it rose
+  std::optional<uint64_t> traceBytes;  // the agent's traffic logs ("Trace") when the measurement ended
+  std::optional<SimStats> line;      // the simulator's counts, over the agent
+
+  bool Ok() const { return failure.empty(); }
+  double Rate() const { return seconds > 0 ? static_cast<double>(bytes) / seconds : 0; }
+  double CpuMsPerMiB() const {
+    return bytes > 0 ? cpuSeconds * 1000 / (static_cast<double>(bytes) / kMiB) : 0;
+  }
+  double QuantileMs(double quantile) const {
+    if (roundTripsUs.empty()) return 0;
+    const size_t at = std::min(roundTripsUs.size() - 1,
+                               static_cast<size_t>(quantile * static_cast<double>(roundTripsUs.size())));
+    return roundTripsUs[at] / 1000;
+  }
+};
+
+Measurement Failed(const std::string& why) {
+  Measurement measurement;
+  measurement.failure = why;
+  return measurement;
+}
+
+// The terminal's end of one connection: over the agent, payload travels in
+// the protocol's packets; over the plain relay, as it is.
+class TerminalEnd {
+ public:
+  virtual ~TerminalEnd() = default;
+  // Queues payload for the network.
+  virtual void Send(const Bytes& payload) = 0;
+  // Until little enough waits to go out that the next chunk may be queued.
+  virtual bool WaitRoom(Millis timeout) = 0;
+  // Until total payload bytes have arrived from the network; how many have.
+  virtual uint64_t WaitArrived(uint64_t total, Millis timeout) = 0;
+  // Whether the payload that arrived, as far as it is checked, is the
+  // stream that was sent (Pattern from 0 on).
+  virtual bool Intact() const = 0;
+  // Processor time of what relays the bytes.
+  virtual double CpuSeconds() const = 0;
+};
+
+class AgentEnd : public TerminalEnd {
+ public:
+  // Neither is owned; both outlive this object.
+  AgentEnd(TerminalSim& sim, const AgentHarness& harness) : sim(sim), harness(harness), start(Clock::now()) {}
+  void Send(const Bytes& payload) override { sim.SendData(kSocketId, payload); }
+  bool WaitRoom(Millis timeout) override { return sim.WaitSendQueueBelow(kFeedChunk, timeout); }
+  uint64_t WaitArrived(uint64_t total, Millis timeout) override {
+    if (arrived < total) sim.WaitData(kSocketId, static_cast<size_t>(total - arrived), timeout);
+    for (uint8_t byte : sim.TakeData(kSocketId)) {  // every byte is checked
+      intact = intact && byte == PatternByte(arrived);
+      ++arrived;
+    }
+    SamplePeak();
+    return arrived;
+  }
+  const std::vector<std::pair<double, uint64_t>>& PeakRises() const { return peakRises; }
+  bool Intact() const override { return intact; }
+  double CpuSeconds() const override { return ProcessCpuSeconds(harness).value_or(0); }
+
+ private:
+  // The agent's VmHWM, read at most once a second, kept each time it rose.
+  void SamplePeak() {
+    const auto now = Clock::now();
+    if (now < nextSample) return;
+    nextSample = now + std::chrono::seconds(1);
+    const std::optional<uint64_t> peak = harness.PeakResidentKiB();
+    if (peak && (peakRises.empty() || *peak > peakRises.back().second)) {
+      peakRises.emplace_back(std::chrono::duration<double>(now - start).count(), *peak);
+    }
+  }
+
+  TerminalSim& sim;
+  const AgentHarness& harness;
+  const Clock::time_point start;
+  Clock::time_point nextSample;
+  std::vector<std::pair<double, uint64_t>> peakRises;
+  uint64_t arrived = 0;
+  bool intact = true;
+};
+
+class RawEnd : public TerminalEnd {
+ public:
+  // Neither is owned; both outlive this object.
+  RawEnd(TerminalSim& line, const PlainRelay& relay) : line(line), relay(relay) {}
+  void Send(const Bytes& payload) override {
+    line.WriteRaw(payload);
+    queued += payload.size();
+  }
+  bool WaitRoom(Millis timeout) override {
+    return PollUntil(timeout, [&] { return queued - line.Stats().bytesWritten <= kFeedChunk; });
+  }
+  uint64_t WaitArrived(uint64_t total, Millis timeout) override {
+    PollUntil(timeout, [&] { return line.Stats().bytesRead >= total; });
+    return line.Stats().bytesRead;
+  }
+  bool Intact() const override {  // the first bytes: what the simulator's raw log keeps
+    const Bytes kept = line.RawReceived();
+    return kept == Pattern(0, kept.size());
+  }
+  double CpuSeconds() const override { return relay.CpuSeconds(); }
+
+ private:
+  template <typename Done>
+  static bool PollUntil(Millis timeout, Done done) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kRawPoll);
+    }
+    return true;
+  }
+
+  TerminalSim& line;
+  const PlainRelay& relay;
+  uint64_t queued = 0;
+};
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// total bytes from the terminal to a sink server's connection.
+Measurement Upload(TerminalEnd& end, const LoopbackServer& server, size_t connection, uint64_t total,
+                   Clock::duration limit) {
+  Measurement measurement;
+  const double cpuBefore = end.CpuSeconds();
+  const auto start = Clock::now();
+  uint64_t queued = 0;
+  while (server.BytesReceived(connection) < total) {
+    if (Clock::now() - start >= limit) {
+      measurement.complete = false;
+      break;
+    }
+    if (queued < total && end.WaitRoom(Millis(1))) {
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(kFeedChunk, total - queued));
+      end.Send(Pattern(queued, length));
+      queued += length;
+    } else if (queued == total) {
+      std::this_thread::sleep_for(kRawPoll);
+    }
+  }
+  measurement.seconds = SecondsSince(start);
+  measurement.cpuSeconds = end.CpuSeconds() - cpuBefore;
+  measurement.bytes = server.BytesReceived(connection);
+  const Bytes kept = server.Received(connection);
+  if (kept != Pattern(0, kept.size())) measurement.failure = "the server received other bytes than were sent";
+  return measurement;
+}
+
+// total bytes from a source server to the terminal.
+Measurement Download(TerminalEnd& end, uint64_t total, Clock::duration limit) {
+  Measurement measurement;
+  const double cpuBefore = end.CpuSeconds();
+  const auto start = Clock::now();
+  while (end.WaitArrived(total, Millis(10)) < total) {
+    if (Clock::now() - start >= limit) {
+      measurement.complete = false;
+      break;
+    }
+  }
+  measurement.seconds = SecondsSince(start);
+  measurement.cpuSeconds = end.CpuSeconds() - cpuBefore;
+  measurement.bytes = end.WaitArrived(total, Millis(0));
+  if (!end.Intact()) measurement.failure = "the terminal received other bytes than were sent";
+  return measurement;
+}
+
+// rounds of 32 bytes through an echo server, one at a time.
+Measurement Echo(TerminalEnd& end, uint64_t rounds, Clock::duration limit) {
+  Measurement measurement;
+  const auto start = Clock::now();
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const uint64_t expected = (round + 1) * kEchoBytes;
+    const auto sent = Clock::now();
+    end.Send(Pattern(round * kEchoBytes, kEchoBytes));
+    const Millis left = std::chrono::duration_cast<Millis>(limit - (sent - start));
+    if (end.WaitArrived(expected, std::max(left, Millis(0))) < expected) {
+      measurement.failure = "no echo within the time limit";
+      break;
+    }
+    measurement.roundTripsUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  std::sort(measurement.roundTripsUs.begin(), measurement.roundTripsUs.end());
+  measurement.bytes = measurement.roundTripsUs.size() * kEchoBytes;
+  measurement.seconds = SecondsSince(start);
+  if (measurement.Ok() && !end.Intact()) measurement.failure = "the echo differs from what was sent";
+  return measurement;
+}
+
+enum class Kind { kUpload, kDownload, kEcho };
+
+// One figure over the agent and over the plain relay: the agent's side and the baseline.
+struct Pair {
+  Measurement agent;
+  Measurement baseline;
+};
+
+Measurement MeasureKind(Kind kind, TerminalEnd& end, const LoopbackServer& server, size_t connection,
+                        uint64_t amount, Clock::duration limit) {
+  switch (kind) {
+    case Kind::kUpload:
+      return Upload(end, server, connection, amount, limit);
+    case Kind::kDownload:
+      return Download(end, amount, limit);
+    case Kind::kEcho:
+      return Echo(end, amount, limit);
+  }
+  return Failed("unknown measurement");
+}
+
+// The baseline on the harness's pseudo-terminal before the agent runs on it.
+Measurement OverPlainRelay(Kind kind, AgentHarness& harness, LoopbackServer& server, uint32_t rate,
+                           uint64_t amount, Clock::duration limit) {
+  PlainRelay relay;
+  if (!relay.Start(harness.SlaveName(), server.Port())) return Failed(relay.LastError());
+  if (!server.WaitAccepted(1, kAcceptWait)) return Failed("the server did not accept the plain relay");
+  SimOptions options;
+  options.bytesPerSecond = rate;
+  options.frameLogLimit = 0;
+  TerminalSim line(harness.MasterFd(), options);
+  line.SetAnswering(false);  // payload that happens to look like a frame is just payload here
+  RawEnd end(line, relay);
+  Measurement measurement = MeasureKind(kind, end, server, 0, amount, limit);
+  ::tcflush(harness.MasterFd(), TCIOFLUSH);  // nothing of it may reach the agent
+  return measurement;
+}
+
+// The agent's figure: the agent is started on the pseudo-terminal and asked
+// for one connection to the server.
+Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, uint32_t rate, uint64_t amount,
+                      Clock::duration limit) {
+  if (!harness.Launch()) return Failed(harness.LastError());
+  SimOptions options;
+  options.bytesPerSecond = rate;
+  TerminalSim sim(harness.MasterFd(), options);  // gone before the harness closes the descriptor
+  if (!sim.WaitReset(kAgentStart)) return Failed("the agent sent no reset packet");
+  const size_t connection = server.Accepted();
+  sim.Call(kSocketId, Ipv4(127, 0, 0, 1), server.Port());
+  const std::optional<uint32_t> result = sim.WaitCallResult(kSocketId, kCallWait);
+  if (!result) return Failed("the agent sent no call result");
+  if (*result != 0) return Failed("the call failed with code " + std::to_string(*result));
+  AgentEnd end(sim, harness);
+  Measurement measurement = MeasureKind(kind, end, server, connection, amount, limit);
+  measurement.peakKiB = harness.PeakResidentKiB();
+  measurement.peakRises = end.PeakRises();
+  measurement.traceBytes = TraceBytes(harness);
+  measurement.line = sim.Stats();
+  return measurement;
+}
+
+Pair Measure(Kind kind, uint32_t rate, uint64_t amount, uint64_t limitSeconds, const Settings& settings) {
+  const Clock::duration limit = std::chrono::seconds(limitSeconds);
+  LoopbackServer::Options serverOptions;
+  serverOptions.mode = kind == Kind::kUpload ? ServerMode::kSink
+                       : kind == Kind::kDownload ? ServerMode::kSource
+                                                 : ServerMode::kEcho;
+  serverOptions.sourceBytes = amount;
+  LoopbackServer server(serverOptions);
+  HarnessOptions harnessOptions;
+  harnessOptions.agentPath = settings.agent;
+  AgentHarness harness(harnessOptions);
+  if (!server.Ok()) return {Failed("no loopback server"), Failed("no loopback server")};
+  if (!harness.Prepare()) return {Failed(harness.LastError()), Failed(harness.LastError())};
+  Pair pair;
+  pair.baseline = OverPlainRelay(kind, harness, server, rate, amount, limit);
+  pair.agent = OverAgent(kind, harness, server, rate, amount, limit);
+  return pair;
+}
+
+// The idle agent's cost beside what the machine charges for its wake-ups
+// alone: a loop that makes only the agent's idle system calls (the check
+// for line errors, the 25 ms wait for a silent serial line, the 5 ms sleep
+// of the main loop), for span, on a pseudo-terminal of its own.
+Measurement WakeUpFloor(std::chrono::seconds span) {
+  constexpr int kReadWaitMsec = 25;
+  constexpr auto kStepPause = std::chrono::milliseconds(5);
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return Failed("openpty");
+  Measurement measurement;
+  timespec before{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  const auto start = Clock::now();
+  while (Clock::now() - start < span) {
+    pollfd errors{slave, POLLPRI, 0};
+    ::poll(&errors, 1, 0);
+    pollfd input{slave, POLLIN, 0};
+    ::poll(&input, 1, kReadWaitMsec);
+    std::this_thread::sleep_for(kStepPause);
+  }
+  timespec after{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  measurement.seconds = SecondsSince(start);
+  measurement.cpuSeconds = static_cast<double>(after.tv_sec - before.tv_sec) +
+                           static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  ::close(master);
+  ::close(slave);
+  return measurement;
+}
+
+// The agent enabled, the link up and one connection open, with nothing to
+// carry: its processor time over settings.idleSeconds. The baseline is the
+// wake-up floor, taken over the same seconds in a thread of this program.
+Pair MeasureIdle(const Settings& settings) {
+  const auto span = std::chrono::seconds(settings.idleSeconds);
+  LoopbackServer server(LoopbackServer::Options{});
+  HarnessOptions harnessOptions;
+  harnessOptions.agentPath = settings.agent;
+  AgentHarness harness(harnessOptions);
+  if (!server.Ok()) return {Failed("no loopback server"), Failed("not taken")};
+  if (!harness.Start()) return {Failed(harness.LastError()), Failed("not taken")};
+  TerminalSim sim(harness.MasterFd());
+  if (!sim.WaitReset(kAgentStart)) return {Failed("the agent sent no reset packet"), Failed("not taken")};
+  sim.Call(kSocketId, Ipv4(127, 0, 0, 1), server.Port());
+  const std::optional<uint32_t> result = sim.WaitCallResult(kSocketId, kCallWait);
+  if (!result || *result != 0) return {Failed("the call did not succeed"), Failed("not taken")};
+  std::this_thread::sleep_for(kIdleSettle);
+  Pair pair;
+  const std::optional<double> before = ProcessCpuSeconds(harness);
+  const auto start = Clock::now();
+  std::thread floor([&] { pair.baseline = WakeUpFloor(span); });
+  std::this_thread::sleep_for(span);
+  const std::optional<double> after = ProcessCpuSeconds(harness);
+  pair.agent.seconds = SecondsSince(start);
+  floor.join();
+  if (!before || !after) {
+    pair.agent = Failed("the agent's processor time could not be read");
+    return pair;
+  }
+  pair.agent.cpuSeconds = *after - *before;
+  pair.agent.peakKiB = harness.PeakResidentKiB();
+  pair.agent.line = sim.Stats();
+  return pair;
+}
+
+// --- The table.
+
+struct Cell {
+  std::optional<double> value;
+  bool failed = false;
+  bool partial = false;  // taken over a transfer stopped at the time limit
+};
+
+Cell CellOf(const Measurement& measurement, double value) {
+  if (!measurement.Ok()) return Cell{std::nullopt, true, false};
+  return Cell{value, false, !measurement.complete};
+}
+
+struct Row {
+  std::string figure;
+  std::string unit;
+  int decimals = 0;
+  Cell agent;
+  Cell baseline;
+  bool againstLine = false;  // throughput: also as a share of the line rate and of the ceiling
+  std::string target;
+  std::optional<bool> met;
+};
+
+std::string Format(const Cell& cell, int decimals) {
+  if (cell.failed) return "failed";
+  if (!cell.value) return "-";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f%s", decimals, *cell.value, cell.partial ? "*" : "");
+  return text;
+}
+
+std::string Ratio(std::optional<double> numerator, std::optional<double> denominator) {
+  if (!numerator || !denominator || *denominator == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", *numerator / *denominator);
+  return text;
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  const std::vector<std::string> head = {"figure",     "agent",         "baseline", "agent/baseline",
+                                         "/line rate", "/ceiling",      "target",   "met"};
+  std::vector<std::vector<std::string>> cells;
+  for (const Row& row : rows) {
+    const bool lineRatios = row.againstLine && !row.agent.failed;
+    cells.push_back({row.figure + (row.unit.empty() ? "" : " (" + row.unit + ")"), Format(row.agent, row.decimals),
+                     Format(row.baseline, row.decimals),
+                     row.agent.failed || row.baseline.failed ? "-" : Ratio(row.agent.value, row.baseline.value),
+                     lineRatios ? Ratio(row.agent.value, kLineRate) : "-",
+                     lineRatios ? Ratio(row.agent.value, kCeiling) : "-", row.target.empty() ? "-" : row.target,
+                     !row.met ? "-" : *row.met ? "yes" : "MISSED"});
+  }
+  std::vector<size_t> widths(head.size());
+  for (size_t column = 0; column < head.size(); ++column) {
+    widths[column] = head[column].size();
+    for (const auto& line : cells) widths[column] = std::max(widths[column], line[column].size());
+  }
+  const auto print = [&](const std::vector<std::string>& line) {
+    std::string text = "|";
+    for (size_t column = 0; column < line.size(); ++column) {
+      const size_t pad = widths[column] - line[column].size();
+      // The figure's name reads left-aligned, the numbers right-aligned.
+      text += " " + (column == 0 ? line[column] + std::string(pad, ' ') : std::string(pad, ' ') + line[column]) + " |";
+    }
+    std::printf("%s\n", text.c_str());
+  };
+  print(head);
+  // Markdown's alignment row: the figure's name left, everything else right.
+  std::string rule = "|" + std::string(widths[0] + 2, '-') + "|";
+  for (size_t column = 1; column < widths.size(); ++column) rule += std::string(widths[column] + 1, '-') + ":|";
+  std::printf("%s\n", rule.c_str());
+  for (const auto& line : cells) print(line);
+}
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+std::string Now() {
+  const std::time_t now = std::time(nullptr);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", std::localtime(&now));
+  return text;
+}
+
+// "64 MiB", "256 KiB" or "1000 bytes".
+std::string SizeText(uint64_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// What a measurement's table cells do not show.
+void Note(const std::string& what, const Measurement& measurement, std::vector<std::string>& notes) {
+  char text[320];
+  if (!measurement.Ok()) {
+    std::snprintf(text, sizeof text, "%s: FAILED: %s", what.c_str(), measurement.failure.c_str());
+    notes.push_back(text);
+    return;
+  }
+  std::snprintf(text, sizeof text, "%s: %llu bytes in %.2f s%s", what.c_str(),
+                static_cast<unsigned long long>(measurement.bytes), measurement.seconds,
+                measurement.complete ? "" : ", stopped at the time limit (*)");
+  std::string line = text;
+  if (measurement.line) {
+    const SimStats& stats = *measurement.line;
+    std::snprintf(text, sizeof text,
+                  "; line bytes to terminal %llu, from terminal %llu; resends %llu, NAKs %llu, abandoned %llu, "
+                  "repeated frames %llu",
+                  static_cast<unsigned long long>(stats.bytesRead), static_cast<unsigned long long>(stats.bytesWritten),
+                  static_cast<unsigned long long>(stats.resends), static_cast<unsigned long long>(stats.naksSent),
+                  static_cast<unsigned long long>(stats.abandonedSends),
+                  static_cast<unsigned long long>(stats.repeatedSeq));
+    line += text;
+  }
+  if (measurement.traceBytes && measurement.bytes > 0) {
+    std::snprintf(text, sizeof text, "; traffic logs %.1f MiB (%.1f bytes per payload byte)",
+                  static_cast<double>(*measurement.traceBytes) / kMiB,
+                  static_cast<double>(*measurement.traceBytes) / static_cast<double>(measurement.bytes));
+    line += text;
+  }
+  if (!measurement.peakRises.empty()) {
+    // The first rises and the last: a bounded agent levels off early.
+    line += "; VmHWM rose to";
+    const auto& rises = measurement.peakRises;
+    for (size_t i = 0; i < rises.size(); ++i) {
+      if (i >= 4 && i + 1 < rises.size()) {
+        if (i == 4) line += " ...";
+        continue;
+      }
+      std::snprintf(text, sizeof text, "%s %llu KiB at %.0f s", i == 0 ? "" : ",",
+                    static_cast<unsigned long long>(rises[i].second), rises[i].first);
+      line += text;
+    }
+  }
+  notes.push_back(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!ParseArgs(argc, argv, settings)) {
+    std::fputs(cUsage, stderr);
+    return kExitUsage;
+  }
+  const std::string startLoad = LoadAverage();
+  const std::string started = Now();
+  std::fprintf(stderr, "kx_relay_bench: measuring %s; this takes a few minutes\n", settings.agent.c_str());
+
+  const auto step = [](const char* what) { std::fprintf(stderr, "  %s\n", what); };
+  step("terminal to network, unpaced");
+  const Pair upload = Measure(Kind::kUpload, 0, settings.uploadBytes, settings.limitSeconds, settings);
+  step("network to terminal, unpaced (the long download)");
+  const Pair download = Measure(Kind::kDownload, 0, settings.downloadBytes, settings.downloadSeconds, settings);
+  step("terminal to network, 115200 8N1");
+  const Pair pacedUpload = Measure(Kind::kUpload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings);
+  step("network to terminal, 115200 8N1");
+  const Pair pacedDownload =
+      Measure(Kind::kDownload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings);
+  step("32-byte echo, unpaced");
+  const Pair echo = Measure(Kind::kEcho, 0, settings.rounds, settings.limitSeconds, settings);
+  step("32-byte echo, 115200 8N1");
+  const Pair pacedEcho = Measure(Kind::kEcho, kLineRate, settings.rounds, settings.limitSeconds, settings);
+  step("idle");
+  const Pair idle = MeasureIdle(settings);
+
+  const auto rate = [](const Pair& pair) {
+    return std::make_pair(CellOf(pair.agent, pair.agent.Rate()), CellOf(pair.baseline, pair.baseline.Rate()));
+  };
+  const auto cpu = [](const Pair& pair) {
+    return std::make_pair(CellOf(pair.agent, pair.agent.CpuMsPerMiB()),
+                          CellOf(pair.baseline, pair.baseline.CpuMsPerMiB()));
+  };
+  const auto quantile = [](const Pair& pair, double q) {
+    return std::make_pair(CellOf(pair.agent, pair.agent.QuantileMs(q)), CellOf(pair.baseline, pair.baseline.QuantileMs(q)));
+  };
+  const auto pacedMet = [](const Pair& pair) -> std::optional<bool> {
+    if (!pair.agent.Ok()) return std::nullopt;
+    return pair.agent.Rate() >= kPacedShareTarget * kCeiling;
+  };
+  char pacedTarget[32];
+  std::snprintf(pacedTarget, sizeof pacedTarget, ">= %.2f x ceiling", kPacedShareTarget);
+  char idleTarget[32];
+  std::snprintf(idleTarget, sizeof idleTarget, "< %.0f %%", kIdlePercentTarget);
+  char peakTarget[32];
+  std::snprintf(peakTarget, sizeof peakTarget, "< %.0f MiB", kPeakMiBTarget);
+
+  std::vector<Row> rows;
+  const auto add = [&](const std::string& figure, const std::string& unit, int decimals,
+                       std::pair<Cell, Cell> cells, bool againstLine = false, const std::string& target = "",
+                       std::optional<bool> met = std::nullopt) {
+    rows.push_back(Row{figure, unit, decimals, cells.first, cells.second, againstLine, target, met});
+  };
+  add("throughput terminal->network, unpaced", "B/s", 0, rate(upload), true);
+  add("throughput network->terminal, unpaced", "B/s", 0, rate(download), true);
+  add("throughput terminal->network, 115200 8N1", "B/s", 0, rate(pacedUpload), true, pacedTarget,
+      pacedMet(pacedUpload));
+  add("throughput network->terminal, 115200 8N1", "B/s", 0, rate(pacedDownload), true, pacedTarget,
+      pacedMet(pacedDownload));
+  add("32-byte echo median, unpaced", "ms", 2, quantile(echo, 0.5));
+  add("32-byte echo p99, unpaced", "ms", 2, quantile(echo, 0.99));
+  add("32-byte echo median, 115200 8N1", "ms", 2, quantile(pacedEcho, 0.5));
+  add("32-byte echo p99, 115200 8N1", "ms", 2, quantile(pacedEcho, 0.99));
+  add("CPU per MiB terminal->network, unpaced", "ms/MiB", 1, cpu(upload));
+  add("CPU per MiB network->terminal, unpaced", "ms/MiB", 1, cpu(download));
+  add("CPU per MiB terminal->network, 115200 8N1", "ms/MiB", 1, cpu(pacedUpload));
+  add("CPU per MiB network->terminal, 115200 8N1", "ms/MiB", 1, cpu(pacedDownload));
+  const auto percent = [](const Measurement& measurement) {
+    return measurement.seconds > 0 ? measurement.cpuSeconds * 100 / measurement.seconds : 0;
+  };
+  add("CPU while idle and enabled", "% of a core", 3,
+      {CellOf(idle.agent, percent(idle.agent)), CellOf(idle.baseline, percent(idle.baseline))}, false, idleTarget,
+      idle.agent.Ok() ? std::optional<bool>(percent(idle.agent) < kIdlePercentTarget) : std::nullopt);
+  const auto peakMiB = [](const Measurement& measurement) {
+    return static_cast<double>(measurement.peakKiB.value_or(0)) / 1024;
+  };
+  add("VmHWM idle", "MiB", 1, {CellOf(idle.agent, peakMiB(idle.agent)), Cell{}});
+  const bool peakKnown = download.agent.Ok() && download.agent.peakKiB.has_value();
+  add("VmHWM during the " + SizeText(settings.downloadBytes) + " download", "MiB", 1,
+      {peakKnown ? CellOf(download.agent, peakMiB(download.agent)) : Cell{std::nullopt, true, false}, Cell{}}, false,
+      peakTarget, peakKnown ? std::optional<bool>(peakMiB(download.agent) < kPeakMiBTarget) : std::nullopt);
+
+  std::printf("kx_relay_bench: %s\n", settings.agent.c_str());
+  std::printf("started %s on %ld cores; load average %s at the start, %s at the end\n", started.c_str(),
+              ::sysconf(_SC_NPROCESSORS_ONLN), startLoad.c_str(), LoadAverage().c_str());
+  std::printf("115200 8N1 is emulated as %u B/s each way; stop-and-wait ceiling %u x 255/269 = %.0f B/s\n\n",
+              kLineRate, kLineRate, kCeiling);
+  PrintTable(rows);
+
+  std::vector<std::string> notes;
+  const std::vector<std::pair<std::string, const Pair*>> pairs = {
+      {"terminal->network unpaced", &upload},    {"network->terminal unpaced", &download},
+      {"terminal->network 115200", &pacedUpload}, {"network->terminal 115200", &pacedDownload},
+      {"echo unpaced", &echo},                    {"echo 115200", &pacedEcho}};
+  for (const auto& [name, pair] : pairs) {
+    Note(name + ", agent", pair->agent, notes);
+    Note(name + ", baseline", pair->baseline, notes);
+  }
+  Note("idle, agent", idle.agent, notes);
+  Note("idle, wake-up floor", idle.baseline, notes);
+  std::printf("\nbaseline: the same bytes over the same pseudo-terminal through a plain relay in this program "
+              "(no protocol); its CPU is that relay's thread. For the idle row: a loop in this program that makes "
+              "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep).\n");
+  for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
+
+  bool allRan = idle.agent.Ok() && idle.baseline.Ok();
+  for (const auto& entry : pairs) allRan = allRan && entry.second->agent.Ok() && entry.second->baseline.Ok();
+  return allRan ? kExitOk : kExitFailed;
+}

@@ -1,0 +1,429 @@
+// kx_agent end to end: the built program copied into a fresh directory with
+// its two settings files, the terminal simulator on the pseudo-terminal
+// behind COM port 9, and real TCP servers and clients on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/AgentHarness.h"
+#include "sim/LoopbackServer.h"
+#include "sim/TerminalSim.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KX_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using namespace termsim;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr Millis kWait = 10s;
+constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
+
+// The reset packet (length 5, action kReset, socket id 0) as the link's
+// first data frame, seq 1, with its CRC-16 and SLIP ends.
+const Bytes kResetFrameWire = {0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0};
+
+bool Eventually(const std::function<bool()>& done, Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::canonical(path, error).string();
+}
+
+// A port on 127.0.0.1 that nothing listens on: the system picks it, and it
+// is given back at once.
+uint16_t UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// A blocking TCP client of the test with bounded reads; closes on destruction.
+class Client {
+ public:
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Tries until the connect succeeds (the agent's listen may not be up yet).
+  bool Connect(uint16_t port, Millis limit) {
+    return Eventually(
+        [&] {
+          if (fd >= 0) ::close(fd);
+          fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          address.sin_port = htons(port);
+          return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        },
+        limit);
+  }
+  bool Send(const Bytes& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // Exactly count bytes, or fewer when the peer closed or time ran out.
+  Bytes Read(size_t count, Millis limit) {
+    timeval timeout{};
+    timeout.tv_usec = 100000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    Bytes got;
+    const auto deadline = Clock::now() + limit;
+    while (got.size() < count && Clock::now() < deadline) {
+      uint8_t buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
+      if (n == 0) break;
+      if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+ private:
+  int fd = -1;  // owned
+};
+
+HarnessOptions Options() {
+  HarnessOptions options;
+  options.agentPath = KX_AGENT;
+  return options;
+}
+
+// Each test runs its own agent. The harness is declared before the
+// simulator, so the simulator stops before the line it reads is closed.
+class AgentE2E : public ::testing::Test {
+ protected:
+  void StartAgent(HarnessOptions options = Options()) {
+    harness = std::make_unique<AgentHarness>(options);
+    ASSERT_TRUE(harness->Start()) << harness->LastError();
+    sim = std::make_unique<TerminalSim>(harness->MasterFd());
+    // The agent speaks first; no request goes out before its reset.
+    ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset frame from the agent";
+  }
+  void TearDown() override {
+    sim.reset();
+    harness.reset();
+  }
+  // A call to the server, answered with call result 0.
+  void Connect(uint32_t socketId, const LoopbackServer& server) {
+    sim->Call(socketId, kLoopback, server.Port());
+    ASSERT_EQ(sim->WaitCallResult(socketId, kWait), 0u) << "socket " << socketId;
+  }
+
+  std::unique_ptr<AgentHarness> harness;
+  std::unique_ptr<TerminalSim> sim;
+};
+
+TEST_F(AgentE2E, FirstBytesOnTheLineAreTheResetFrame) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const Bytes raw = sim->RawReceived();
+  ASSERT_GE(raw.size(), kResetFrameWire.size());
+  EXPECT_EQ(Bytes(raw.begin(), raw.begin() + kResetFrameWire.size()), kResetFrameWire);
+  EXPECT_TRUE(harness->AgentHasPortOpen());
+}
+
+TEST_F(AgentE2E, CallDataBothWaysCloseAndTraceFiles) {
+  LoopbackServer server({ServerMode::kManual});
+  ASSERT_TRUE(server.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, server));
+  ASSERT_TRUE(server.WaitAccepted(1, kWait));
+
+  // The SLIP bytes themselves, alone, doubled and as their escapes.
+  Bytes up = {0xC0, 0xDB, 0xC0, 0xC0, 0xDB, 0xDC, 0xDB, 0xDD, 0x00, 0xFF};
+  const Bytes more = Pattern(0, 3000);
+  up.insert(up.end(), more.begin(), more.end());
+  sim->SendData(1, up);
+  ASSERT_TRUE(server.WaitBytesReceived(0, up.size(), kWait));
+  EXPECT_EQ(server.Received(0), up);
+
+  const Bytes down = {0xDB, 0xC0, 0xDC, 0xDD, 0xC0, 0xDB};
+  server.Send(0, down);
+  server.Send(0, Pattern(7, 5000));
+  Bytes expected = down;
+  const Bytes tail = Pattern(7, 5000);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  ASSERT_TRUE(sim->WaitData(1, expected.size(), kWait));
+  EXPECT_EQ(sim->TakeData(1), expected);
+
+  // The call result comes before the first data of its socket.
+  const std::vector<Packet> log = sim->PacketLog();
+  size_t result = log.size(), firstData = log.size();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].socketId != 1) continue;
+    if (log[i].action == kCallResult && result == log.size()) result = i;
+    if (log[i].action == kDataIn && firstData == log.size()) firstData = i;
+  }
+  EXPECT_LT(result, firstData);
+
+  // The terminal closes: the server sees the close, nothing is reported.
+  sim->Close(1);
+  EXPECT_TRUE(server.WaitPeerClosed(0, kWait));
+
+  // The server closes: the terminal gets kConnectionClosed.
+  ASSERT_NO_FATAL_FAILURE(Connect(2, server));
+  ASSERT_TRUE(server.WaitAccepted(2, kWait));
+  server.Close(1);
+  EXPECT_TRUE(sim->WaitClosed(2, kWait));
+  EXPECT_FALSE(sim->WaitClosed(1, 100ms));
+
+  const std::vector<std::string> trace = harness->TraceFiles();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "CommLog9.txt"), trace.end());
+  const std::regex socketLog("sock[0-9]{10}\\.txt");
+  EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
+                          [&](const std::string& name) { return std::regex_match(name, socketLog); }))
+      << "no socket log among " << trace.size() << " trace files";
+}
+
+TEST_F(AgentE2E, RefusedCallIsReportedClosedAndLeavesNothingBehind) {
+  const uint16_t closed = UnusedPort();
+  ASSERT_NE(closed, 0);
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+
+  sim->Call(1, kLoopback, closed);
+  ASSERT_TRUE(sim->WaitClosed(1, kWait));
+  EXPECT_FALSE(sim->WaitCallResult(1, 300ms).has_value());
+  // Nothing is registered under the id any more: data for it is refused.
+  sim->SendData(1, {1, 2, 3});
+  EXPECT_TRUE(sim->WaitClosed(1, kWait));
+
+  // The agent serves the next call.
+  ASSERT_NO_FATAL_FAILURE(Connect(2, echo));
+  sim->SendData(2, {0xC0, 0xDB});
+  ASSERT_TRUE(sim->WaitData(2, 2, kWait));
+  EXPECT_EQ(sim->TakeData(2), (Bytes{0xC0, 0xDB}));
+}
+
+TEST_F(AgentE2E, ListenAcceptsAPeerAndRelaysItsData) {
+  const uint16_t port = UnusedPort();
+  ASSERT_NE(port, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  sim->Listen(3, port);
+  Client peer;
+  ASSERT_TRUE(peer.Connect(port, kWait));
+
+  const std::optional<Packet> accepted = sim->WaitAccepted(3, kWait);
+  ASSERT_TRUE(accepted.has_value());
+  // The agent sends the accepted address as the socket layer stores it:
+  // 127.0.0.1 goes out as 01 00 00 7F, and the port as 0.
+  EXPECT_EQ(accepted->ip, Ipv4(1, 0, 0, 127));
+  EXPECT_EQ(accepted->port, 0);
+
+  ASSERT_TRUE(peer.Send({'h', 0xC0, 'i', 0xDB}));
+  ASSERT_TRUE(sim->WaitData(3, 4, kWait));
+  EXPECT_EQ(sim->TakeData(3), (Bytes{'h', 0xC0, 'i', 0xDB}));
+  sim->SendData(3, {0xDB, 0xDC, 0xC0});
+  EXPECT_EQ(peer.Read(3, kWait), (Bytes{0xDB, 0xDC, 0xC0}));
+}
+
+TEST_F(AgentE2E, ResetDropsEveryConnectionWithoutReports) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
+  ASSERT_NO_FATAL_FAILURE(Connect(2, echo));
+  ASSERT_TRUE(echo.WaitAccepted(2, kWait));
+
+  sim->Reset();
+  EXPECT_TRUE(echo.WaitPeerClosed(0, kWait));
+  EXPECT_TRUE(echo.WaitPeerClosed(1, kWait));
+  EXPECT_FALSE(sim->WaitClosed(1, 300ms));
+  EXPECT_FALSE(sim->WaitClosed(2, 0ms));
+
+  // Both ids are unknown now; a new call under one of them works.
+  sim->SendData(2, {9});
+  EXPECT_TRUE(sim->WaitClosed(2, kWait));
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
+  sim->SendData(1, {7, 0xC0});
+  ASSERT_TRUE(sim->WaitData(1, 2, kWait));
+  EXPECT_EQ(sim->TakeData(1), (Bytes{7, 0xC0}));
+}
+
+TEST_F(AgentE2E, OneMebibyteThroughAnEchoServerByteForByte) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
+
+  constexpr size_t kTotal = 1 << 20;
+  constexpr size_t kChunk = 32 * 1024;
+  Bytes back;
+  back.reserve(kTotal);
+  for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+    ASSERT_TRUE(sim->WaitSendQueueBelow(kChunk, 30s));
+    sim->SendData(1, Pattern(sent, kChunk));
+    const Bytes got = sim->TakeData(1);
+    back.insert(back.end(), got.begin(), got.end());
+  }
+  const auto deadline = Clock::now() + 60s;
+  while (back.size() < kTotal && Clock::now() < deadline) {
+    sim->WaitData(1, 1, 1s);
+    const Bytes got = sim->TakeData(1);
+    back.insert(back.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(back.size(), kTotal);
+  EXPECT_EQ(echo.BytesReceived(0), kTotal);
+  EXPECT_TRUE(back == Pattern(0, kTotal)) << "the echoed bytes differ";
+  EXPECT_EQ(sim->Stats().repeatedSeq, 0u);
+}
+
+// The line moves a few tens of KiB a second, the server many MiB: an agent
+// that took in whatever the network offers would have swallowed most of the
+// source within the time, so its peak memory shows whether it holds back.
+TEST_F(AgentE2E, DownloadFasterThanTheLineStaysInBoundedMemory) {
+  constexpr uint64_t kSource = 64ull << 20;
+  LoopbackServer source({ServerMode::kSource, kSource});
+  ASSERT_TRUE(source.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, source));
+
+  uint64_t at = 0;
+  bool same = true;
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    sim->WaitData(1, 1, 200ms);
+    const Bytes got = sim->TakeData(1);
+    same = same && got == Pattern(at, got.size());
+    at += got.size();
+  }
+  EXPECT_GT(at, 256u << 10) << "bytes downloaded in 20 s";
+  EXPECT_TRUE(same) << "the downloaded bytes differ";
+  EXPECT_TRUE(harness->IsRunning());
+  const std::optional<uint64_t> peakKiB = harness->PeakResidentKiB();
+  ASSERT_TRUE(peakKiB.has_value());
+#ifndef KX_UNDER_ASAN
+  EXPECT_LT(*peakKiB, 16u * 1024u) << "VmHWM in KiB";
+#endif
+}
+
+TEST_F(AgentE2E, NoiseOnTheLineIsSurvived) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+
+  // A long run without END, then broken escapes, each ended with C0 C0.
+  Bytes run(20001, 0x41);
+  run[0] = kSlipEnd;
+  sim->WriteRaw(run);
+  sim->WriteRaw({0xC0, 0xC0});
+  sim->WriteRaw({0xC0, 0xDB, 0x41, 0xDB, 0xDB, 0x00, 0xDB, 0xC0, 0xC0});
+  sim->WriteRaw({0xC0, 0x41, 0x05, 0xFF, 0xDB, 0xC0, 0xC0, 0xC0, 0xC0});
+
+  // A whole data frame with its CRC spoiled gets a NAK with its seq.
+  const uint64_t from = sim->FrameCount();
+  Bytes bad = BuildFrame(kFrameData, 0x77, BuildPacket(Packet::Call(5, kLoopback, echo.Port())));
+  bad.back() ^= 0x01;
+  sim->WriteRaw(SlipEncode(bad));
+  EXPECT_TRUE(sim->WaitFrame(kFrameNak, 0x77, from, kWait).has_value()) << "no NAK for a bad CRC";
+
+  EXPECT_TRUE(harness->IsRunning());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
+  sim->SendData(1, {0xC0, 0xDB, 0xC0});
+  ASSERT_TRUE(sim->WaitData(1, 3, kWait));
+  EXPECT_EQ(sim->TakeData(1), (Bytes{0xC0, 0xDB, 0xC0}));
+  EXPECT_EQ(echo.Accepted(), 1u);  // the spoiled call was not made
+}
+
+TEST_F(AgentE2E, DisablingClosesThePortAndEnablingStartsAfresh) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, echo));
+  ASSERT_TRUE(echo.WaitAccepted(1, kWait));
+
+  const auto off = Clock::now();
+  ASSERT_TRUE(harness->WriteAgentIni("Enabled=0\n"));
+  EXPECT_TRUE(Eventually([&] { return !harness->AgentHasPortOpen(); }, 8s));
+  EXPECT_TRUE(echo.WaitPeerClosed(0, 2s));
+  EXPECT_LT(Clock::now() - off, 8s);
+  EXPECT_TRUE(harness->IsRunning());
+
+  const uint64_t from = sim->FrameCount();
+  ASSERT_TRUE(harness->WriteAgentIni("Enabled=1\n"));
+  const std::optional<FrameRecord> reset = sim->WaitFrame(kFrameData, 1, from, 15s);
+  ASSERT_TRUE(reset.has_value()) << "no fresh reset frame";
+  EXPECT_EQ(reset->raw, Bytes(kResetFrameWire.begin() + 1, kResetFrameWire.end() - 1));
+  EXPECT_TRUE(harness->AgentHasPortOpen());
+
+  // The old connection is gone; a new one works.
+  sim->SendData(1, {1});
+  EXPECT_TRUE(sim->WaitClosed(1, kWait));
+  ASSERT_NO_FATAL_FAILURE(Connect(2, echo));
+  sim->SendData(2, {0xDB});
+  ASSERT_TRUE(sim->WaitData(2, 1, kWait));
+  EXPECT_EQ(sim->TakeData(2), Bytes{0xDB});
+}
+
+TEST(AgentSettings, NoComPortEndsTheProgramWithStatusZero) {
+  for (const std::optional<std::string>& pinpad :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"ComPort=0\n"},
+        std::optional<std::string>{"Port=9\n"}}) {
+    HarnessOptions options = Options();
+    options.pinpadIni = pinpad;
+    AgentHarness harness(options);
+    ASSERT_TRUE(harness.Start()) << harness.LastError();
+    TerminalSim sim(harness.MasterFd());
+    EXPECT_EQ(harness.WaitExit(kWait), 0) << "pinpad.ini: " << pinpad.value_or("(none)");
+    EXPECT_EQ(sim.Stats().bytesRead, 0u);
+  }
+}
+
+TEST(AgentSettings, WithoutAgentIniThePortIsNeverOpened) {
+  for (const std::optional<std::string>& agent : {std::optional<std::string>{}, std::optional<std::string>{"Enabled=0\n"}}) {
+    HarnessOptions options = Options();
+    options.agentIni = agent;
+    AgentHarness harness(options);
+    ASSERT_TRUE(harness.Start()) << harness.LastError();
+    TerminalSim sim(harness.MasterFd());
+    // Until the fork has become the agent: before its exec the child still
+    // holds the harness's descriptors.
+    ASSERT_TRUE(Eventually([&] { return Canonical("/proc/" + std::to_string(harness.Pid()) + "/exe") ==
+                                        Canonical(harness.PathOf("kx_agent")); },
+                           kWait));
+    // Past the first re-check, 5 s after start.
+    const auto until = Clock::now() + 6s;
+    bool everOpen = false;
+    while (Clock::now() < until) {
+      everOpen = everOpen || harness.AgentHasPortOpen();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(everOpen) << "agent.ini: " << agent.value_or("(none)");
+    EXPECT_TRUE(harness.IsRunning());
+    EXPECT_EQ(sim.Stats().bytesRead, 0u);
+  }
+}
+
+}  // namespace
