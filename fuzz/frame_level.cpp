@@ -23,6 +23,7 @@
 #include "FakeConnection.h"
 #include "FakeTimer.h"
 #include "FuzzSupport.h"
+#include "GatewayWire.h"
 #include "gateway/SLIP.h"
 #include "gateway/TFrameLevel.h"
 #include "sim/SimCodec.h"
@@ -42,32 +43,6 @@ enum Step : uint8_t {
   kStreamMode,  // flag
   kRefuseSend,  // the next write on the line fails
   kStepCount
-};
-
-// Reads what the gateway wrote, frame by frame, as it comes.
-class WireReader {
- public:
-  void Update(const Bytes& sent) {
-    for (; seen < sent.size(); ++seen) {
-      std::optional<Bytes> frame = decoder.Push(sent[seen]);
-      if (!frame) continue;
-      std::optional<termsim::Frame> parsed = termsim::ParseFrame(*frame);
-      FUZZ_CHECK(parsed && parsed->crcOk);
-      FUZZ_CHECK(frame->size() == TFrameLevel::kMinFrame + parsed->payload.size());  // nothing after the CRC
-      FUZZ_CHECK(parsed->kind == termsim::kFrameData || parsed->payload.empty());
-      FUZZ_CHECK(parsed->kind == termsim::kFrameData || parsed->kind == termsim::kFrameAck ||
-                 parsed->kind == termsim::kFrameNak);
-      if (parsed->kind == termsim::kFrameData) lastDataSeq = parsed->seq;
-      frames.push_back(*parsed);
-    }
-  }
-
-  std::vector<termsim::Frame> frames;
-  unsigned char lastDataSeq = 0;
-
- private:
-  termsim::SlipDecoder decoder;
-  size_t seen = 0;
 };
 
 struct Answer {
@@ -156,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto clock = std::make_shared<FakeClock>();
   TFrameLevel level(new SLIP(new FakeConnection(line)), new FakeTimer(clock, TFrameLevel::kFrameTimeoutMsec));
 
-  WireReader wire;
+  GatewayWire wire;
   Bytes fed;                // every byte the line carried to the gateway
   Bytes received;           // every byte the gateway handed up
   Bytes queued;             // every byte the gateway took for sending

@@ -77,12 +77,17 @@ uint32_t Position(TStringReader const& reader, T_BinaryData const& data) {
   return data.Length() - reader.GetRemainingDataSize();
 }
 
-// The next line, when its end has arrived. A CR as the very last byte may
-// be the first half of a CR LF still under way: the line then counts as
-// incomplete, so that its LF is never taken for an empty line later.
+// The next line, when its end has arrived. A CR as the very last byte that
+// ends the line by itself may be the first half of a CR LF still under way:
+// the line then counts as incomplete, so that its LF is never taken for an
+// empty line later. A last CR that follows the line's LF (an LF CR end) is
+// the end's second half, and the line is complete.
 bool ReadCompleteLine(TStringReader& reader, T_BinaryData const& data, std::string& line) {
+  const uint32_t start = Position(reader, data);
   if (!reader.GetNextString(line)) return false;
-  return reader.GetRemainingDataSize() != 0 || data[data.Length() - 1] != kCR;
+  const uint32_t end = Position(reader, data);
+  if (end != data.Length() || data[end - 1] != kCR) return true;
+  return end - start >= 2 && data[end - 2] == kLF;
 }
 
 T_BinaryData BuildReply(std::string const& status, T_BinaryData const& body) {

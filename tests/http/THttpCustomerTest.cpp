@@ -118,6 +118,18 @@ TEST_F(Customer, PostWithoutContentLengthEndsAtItsHead) {
   EXPECT_EQ(Serve(), (std::vector<Taken>{Valid(HTTP_REQUEST_POST, "", "", ""), kTakenA}));
 }
 
+TEST_F(Customer, AHeadEndingInLfCrIsCompleteWhenItsLastByteArrives) {
+  // The CR after the empty line's LF belongs to that line end; it cannot
+  // be the start of a CR LF still under way.
+  line->Feed("GET /get?name=a.bin&terminalSN=77 HTTP/1.1\r\nUser-Agent: T1\r\n\n\r");
+  EXPECT_EQ(Serve(), std::vector<Taken>{kTakenA});
+  // With a body, that CR is the body's first byte, whenever it arrives.
+  line->Feed("POST /p HTTP/1.1\r\nContent-Length: 2\r\n\n\r");
+  EXPECT_TRUE(Serve().empty());
+  line->Feed("k");
+  EXPECT_EQ(Serve(), std::vector<Taken>{Valid(HTTP_REQUEST_POST, "", "77", "\rk")});
+}
+
 TEST_F(Customer, GetBodyIsSkippedAndEmptyLinesBeforeARequestAreIgnored) {
   line->Feed("\r\n\r\nGET /g?name=f&terminalSN=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz\r\n" + kGetA);
   EXPECT_EQ(Serve(), (std::vector<Taken>{Valid(HTTP_REQUEST_GET, "", "1", "f"), kTakenA}));
