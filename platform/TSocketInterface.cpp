@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "foundation/ErrorCodes.h"
 #include "platform/SubError.h"
@@ -27,6 +29,11 @@ constexpr short kPollEvents = POLLIN | POLLOUT;
 constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
 constexpr short kWritableEvents = POLLOUT | POLLHUP | POLLERR;
 constexpr short kUnusableEvents = POLLNVAL;
+
+// Peers that may wait on a listening socket: as many as the system allows,
+// so that a server taking several clients at once refuses none. Each
+// connection made by Listen still takes one peer.
+constexpr int kListenBacklog = SOMAXCONN;
 
 sockaddr_in Ipv4Address(uint32_t hostOrderAddress, unsigned short hostOrderPort) {
   sockaddr_in address{};
@@ -51,6 +58,37 @@ size_t TransferLength(uint32_t length) { return length > INT_MAX ? INT_MAX : len
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// TListeningSocket
+
+TListeningSocket::TListeningSocket(int fd) : fd(fd) { assert(fd >= 0); }
+
+TListeningSocket::~TListeningSocket() { Close(); }
+
+void TListeningSocket::Close() {
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
+}
+
+void TListeningSocket::ListenerAccepted() {
+  --listeners;
+  ++peers;
+  assert(Invariant());
+}
+
+void TListeningSocket::ListenerGone() {
+  --listeners;
+  assert(Invariant());
+  if (listeners == 0) Close();
+}
+
+void TListeningSocket::PeerGone() {
+  --peers;
+  assert(Invariant());
+  if (listeners == 0 && peers == 0) Close();
+}
+
+// ---------------------------------------------------------------------------
 // TSocketConnection
 
 TSocketConnection::TSocketConnection(int fd, bool connecting, const char* logName,
@@ -65,9 +103,20 @@ TSocketConnection::TSocketConnection(int fd, bool connecting, const char* logNam
 
 TSocketConnection::~TSocketConnection() {
   assert(Invariant());
-  if (!ownsSocket) return;  // the listening socket stays with the interface
+  if (!ownsSocket) {
+    // Only borrowed: the listening socket closes when nobody listens.
+    if (listeningSocket) listeningSocket->ListenerGone();
+    return;
+  }
   ::close(fd);
   LogData(T_LE_Disconnected());
+  if (listeningSocket) listeningSocket->PeerGone();
+}
+
+void TSocketConnection::ShareListeningSocket(std::shared_ptr<TListeningSocket> socket) {
+  assert(state == CONN_LISTENING && !listeningSocket && socket && socket->Descriptor() == fd);
+  listeningSocket = std::move(socket);
+  listeningSocket->ListenerAdded();
 }
 
 bool TSocketConnection::Invariant() const {
@@ -84,16 +133,24 @@ void TSocketConnection::SetDefState() {
 
 void TSocketConnection::CheckSocketState() {
   SetDefState();
+  // A listening socket closed under the connection may have left its
+  // number to another descriptor by now: it is not polled.
+  if (!ownsSocket && listeningSocket && !listeningSocket->IsOpen()) {
+    EndUnusable();
+    return;
+  }
   pollfd entry{fd, kPollEvents, 0};
   if (::poll(&entry, 1, 0) <= 0) return;  // nothing ready, or no answer: ask again next time
-  hasException = (entry.revents & kUnusableEvents) != 0;
   isReadable = (entry.revents & kReadableEvents) != 0;
   isWritable = (entry.revents & kWritableEvents) != 0;
-  if (hasException) {
-    lastError = Error(state == CONN_CONNECTING ? NET_ERROR_OPEN : NET_ERROR_CLOSED);
-    state = CONN_CLOSED;
-    LogData(T_LE_ComError(lastError.Code()));
-  }
+  if ((entry.revents & kUnusableEvents) != 0) EndUnusable();
+}
+
+void TSocketConnection::EndUnusable() {
+  hasException = true;
+  lastError = Error(state == CONN_CONNECTING ? NET_ERROR_OPEN : NET_ERROR_CLOSED);
+  state = CONN_CLOSED;
+  LogData(T_LE_ComError(lastError.Code()));
 }
 
 CONNSTATE TSocketConnection::GetState() {
@@ -138,6 +195,7 @@ void TSocketConnection::AcceptPeer() {
   peerAddress = peer.sin_addr.s_addr;
   fd = accepted;
   ownsSocket = true;
+  if (listeningSocket) listeningSocket->ListenerAccepted();
   state = CONN_CONNECTED;
   char dotted[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
@@ -190,7 +248,7 @@ int TSocketConnection::Send(const unsigned char* data, uint32_t length) {
 TSocketInterface::TSocketInterface(IFileSystem* logFileSystem) : logFileSystem(logFileSystem) {}
 
 void TSocketInterface::Close() {
-  for (auto const& entry : listeningSockets) ::close(entry.second);
+  for (auto const& entry : listeningSockets) entry.second->Close();
   listeningSockets.clear();
 }
 
@@ -245,27 +303,40 @@ Error TSocketInterface::Call(TNetworkHostParam const& target, IConnection** conn
 }
 
 int TSocketInterface::GetListeningSocket(unsigned short port) {
+  const std::shared_ptr<TListeningSocket> socket = ListeningSocketFor(port);
+  return socket ? socket->Descriptor() : -1;
+}
+
+std::shared_ptr<TListeningSocket> TSocketInterface::ListeningSocketFor(unsigned short port) {
+  // The table holds only open sockets and those closed since the last call.
+  for (auto it = listeningSockets.begin(); it != listeningSockets.end();) {
+    it = it->second->IsOpen() ? std::next(it) : listeningSockets.erase(it);
+  }
   auto const found = listeningSockets.find(port);
   if (found != listeningSockets.end()) return found->second;
 
   const int fd = CreateNonblockingSocket();
-  if (fd < 0) return -1;
+  if (fd < 0) return nullptr;
   const sockaddr_in address = Ipv4Address(INADDR_ANY, port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, kListenBacklog) != 0) {
     ::close(fd);
-    return -1;
+    return nullptr;
   }
-  listeningSockets[port] = fd;
-  return fd;
+  auto made = std::make_shared<TListeningSocket>(fd);
+  listeningSockets[port] = made;
+  return made;
 }
 
 Error TSocketInterface::Listen(unsigned short port, IConnection** connection) {
   assert(connection != nullptr);
   *connection = nullptr;
-  const int fd = GetListeningSocket(port);
-  if (fd < 0) return Error(NET_ERROR_LISTEN);
-  *connection = CreateSocketConnection(fd, false, GetConnLogName(fd), logFileSystem);
+  std::shared_ptr<TListeningSocket> socket = ListeningSocketFor(port);
+  if (!socket) return Error(NET_ERROR_LISTEN);
+  const int fd = socket->Descriptor();
+  TSocketConnection* made = CreateSocketConnection(fd, false, GetConnLogName(fd), logFileSystem);
+  made->ShareListeningSocket(std::move(socket));
+  *connection = made;
   return Error(ERROR_NONE);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "foundation/Error.h"
 #include "platform/IConnection.h"
@@ -16,6 +17,41 @@
 #include "platform/TLoggerToFile.h"
 
 class IFileSystem;
+
+// One port's listening socket, shared by the interface and the connections
+// that Listen made on the port. It stays open while one of them still
+// listens, or, when none does, while a peer accepted from it is still
+// connected (the program is busy with it and may listen again). Deleting
+// the last connection that still listens closes it at once: the program
+// has stopped listening there, so later peers are refused rather than
+// queued for a listen that may never come. Not copyable: it owns the
+// descriptor.
+class TListeningSocket {
+ public:
+  explicit TListeningSocket(int fd);  // owns fd from here on
+  ~TListeningSocket();                // closes the socket if it is still open
+  TListeningSocket(TListeningSocket const&) = delete;
+  TListeningSocket& operator=(TListeningSocket const&) = delete;
+
+  int Descriptor() const { return fd; }  // -1 once closed
+  bool IsOpen() const { return fd >= 0; }
+  void Close();
+
+  void ListenerAdded() { ++listeners; }
+  // A listening connection took a peer: it now counts as that peer's.
+  void ListenerAccepted();
+  // A listening connection went without having accepted.
+  void ListenerGone();
+  // A connection accepted from this socket went.
+  void PeerGone();
+
+ private:
+  bool Invariant() const { return listeners >= 0 && peers >= 0; }
+
+  int fd;             // owned; -1 once closed
+  int listeners = 0;  // connections made by Listen that have not accepted
+  int peers = 0;      // connections accepted from the socket that still exist
+};
 
 // A connection on one non-blocking TCP socket, for the IConnection contract.
 // Every GetState, Send and Receive polls the socket once, with no waiting;
@@ -59,7 +95,9 @@ class IFileSystem;
 //
 // Deleting the connection closes its own socket: the one of a Call, or the
 // accepted one. A Listen connection that has not accepted only borrows the
-// listening socket, which stays open with the interface. Not copyable.
+// port's listening socket, which it shares with the interface (see
+// TListeningSocket for when that one closes); a listening socket closed
+// under it ends it (CONN_CLOSED, NET_ERROR_CLOSED). Not copyable.
 class TSocketConnection : public IConnection, public TLoggerToFile {
  public:
   static constexpr int kReceiveException = -1;
@@ -89,6 +127,10 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   // The current system error number.
   virtual int GetSystemError() = 0;
 
+  // Makes a connection made on the port's listening socket (connecting
+  // false) one of that socket's users; Listen calls it once, at once.
+  void ShareListeningSocket(std::shared_ptr<TListeningSocket> socket);
+
   // The poll behind GetState, Send and Receive: sets the three readiness
   // flags, and closes the connection when the descriptor is unusable.
   void CheckSocketState();
@@ -100,6 +142,8 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   void FinishConnect();
   // Takes a waiting peer from the listening socket, if one is still there.
   void AcceptPeer();
+  // The descriptor cannot be used: the connection ends.
+  void EndUnusable();
   // After a failed recv or send, read at once: 0 when the system only said
   // "not now", else the connection ends with NET_ERROR_IO and the system
   // error, and the call returns failure.
@@ -117,6 +161,9 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   CONNSTATE state;
   uint32_t peerAddress = 0;
   uint32_t sendBufferSize = kInitialSendBufferSize;  // the send-buffer size last requested
+  // Shared with the interface and the port's other connections; none for a
+  // Call. Kept after the accept, since the accepted peer still counts.
+  std::shared_ptr<TListeningSocket> listeningSocket;
 };
 
 // The network interface of the machine's own TCP/IP stack. It is always up:
@@ -132,17 +179,19 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
 //
 // Listen gives a connection on the port's listening socket, bound to every
 // local address, made on the port's first Listen and shared by every later
-// one. NET_ERROR_LISTEN (no cause) when that socket cannot be made, bound or
-// put to listening; the next Listen on the port tries again from the start.
+// one while it stays open (see TListeningSocket). NET_ERROR_LISTEN (no
+// cause) when that socket cannot be made, bound or put to listening; the
+// next Listen on the port tries again from the start. Each connection takes
+// one peer; the peers that come meanwhile wait in the socket's queue, which
+// is as long as the system allows.
 //
-// Every descriptor is non-blocking and closed on exec. The interface owns
-// the listening sockets; connections borrow them (see TSocketConnection).
-// Its destructor forgets them without closing, since connections made from
-// the interface may outlive it. Not copyable.
+// Every descriptor is non-blocking and closed on exec. The interface shares
+// the listening sockets with the connections made on them; its destructor
+// closes those that no connection uses any more, and leaves the others to
+// their connections, which may outlive it. Not copyable.
 class TSocketInterface : virtual public INetworkInterface {
  public:
   static constexpr int kLogNameSize = 100;
-  static constexpr int kListenBacklog = 1;
 
   // The log file system is not owned; it receives the connections' logs,
   // and none turns logging off.
@@ -151,8 +200,8 @@ class TSocketInterface : virtual public INetworkInterface {
   TSocketInterface(TSocketInterface const&) = delete;
   TSocketInterface& operator=(TSocketInterface const&) = delete;
 
-  // Closes every listening socket and empties the table: only when no
-  // connection made by Listen is left, since those borrow the sockets.
+  // Closes every listening socket and empties the table; the connections
+  // still listening on them end (see TSocketConnection).
   void Close() override;
   int GetCurrentState() override;
   Error GetNetworkError() override;
@@ -176,18 +225,24 @@ class TSocketInterface : virtual public INetworkInterface {
   // urgent data kept in line; -1 with the system error set when none can be
   // made or made non-blocking.
   int CreateNonblockingSocket();
-  // The port's listening socket, made and entered in the table on first
-  // request; -1 when it cannot be made, bound or put to listening (nothing
-  // is then entered, so the next request starts again).
+  // The descriptor of the port's listening socket, made and entered in the
+  // table when the port has none open; -1 when it cannot be made, bound or
+  // put to listening (nothing is then entered, so the next request starts
+  // again).
   int GetListeningSocket(unsigned short port);
   // "sock" and the descriptor in ten digits with leading zeros, ".txt";
   // the text lives in this interface until the next call.
   const char* GetConnLogName(int fd);
 
  private:
+  // The port's open listening socket, made when there is none; none when
+  // it cannot be made. Sockets closed since the last call leave the table.
+  std::shared_ptr<TListeningSocket> ListeningSocketFor(unsigned short port);
+
   IFileSystem* logFileSystem;  // not owned; none turns logging off
   char logName[kLogNameSize] = {};
-  std::map<unsigned short, int> listeningSockets;  // port to descriptor; owned (see Close)
+  // Port to its listening socket; shared with the connections made on it.
+  std::map<unsigned short, std::shared_ptr<TListeningSocket>> listeningSockets;
 };
 
 #endif  // KX_PLATFORM_TSOCKETINTERFACE_H

@@ -8,11 +8,12 @@
 
 class IFileSystem;
 
-// Open and Close do nothing: listening sockets stay open, and stay in the
-// table, until the process ends, so a Listen after Close and Open reuses
-// the port's socket with any peers that queued on it meanwhile. Closing
-// them here would pull the socket from under listening connections that
-// still borrow it.
+// Open and Close do nothing: a listening socket lives as long as the
+// connections on it need it (see TListeningSocket), so Close and Open keep
+// a port listening for the connections still waiting on it. The interface
+// is shared by every user of the machine's network (the terminal's relay,
+// HTTP clients and servers), and one user's Close must not end another's
+// listens.
 class TLinEthernetInterface : virtual public TSocketInterface {
  public:
   // The log file system is not owned; none turns logging off.

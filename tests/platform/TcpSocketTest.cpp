@@ -360,16 +360,60 @@ TEST_F(TcpSocket, ListensOnOnePortShareTheSocketAndTakePeersInTurn) {
   EXPECT_EQ(ReceiveFrom(*first, 3), "one");
   EXPECT_EQ(ReceiveFrom(*second, 3), "two");
 
-  // A listening connection deleted before it accepted leaves the port
-  // listening, and Close and Open keep the socket too.
-  Listen().reset();
+  // Close and Open of the interface keep the socket for a connection that
+  // still listens on it.
+  Conn third = Listen();
   iface.Close();
   ASSERT_EQ(iface.Open().Code(), ERROR_NONE);
   EXPECT_EQ(iface.GetListeningSocket(0), listening);
-  Conn third = Listen();
   LoopbackSocket peer3 = LoopbackSocket::Connect(port);
   ASSERT_TRUE(peer3.Valid());
   EXPECT_EQ(WaitForState(*third, CONN_CONNECTED), CONN_CONNECTED);
+}
+
+// Whether a call to the port is refused now, within the wait.
+bool Refused(unsigned short port) {
+  return WaitUntil([&] { return !LoopbackSocket::Connect(port).Valid(); });
+}
+
+TEST_F(TcpSocket, ThePortIsGivenBackWhenItsLastListenerGoes) {
+  Conn first = Listen();
+  Conn second = Listen();
+  ASSERT_TRUE(first && second);
+  const unsigned short port = ListeningPort();
+  first.reset();
+  EXPECT_EQ(ListeningPort(), port);  // still the same socket
+  second.reset();
+  EXPECT_TRUE(Refused(port));
+  // The next Listen makes a socket of its own.
+  Conn again = Listen(port);
+  ASSERT_TRUE(again);
+  LoopbackSocket peer = LoopbackSocket::Connect(port);
+  ASSERT_TRUE(peer.Valid());
+  EXPECT_EQ(WaitForState(*again, CONN_CONNECTED), CONN_CONNECTED);
+}
+
+TEST_F(TcpSocket, AnAcceptedPeerKeepsThePortOnlyWhileNobodyStoppedListening) {
+  for (bool peerGoesFirst : {true, false}) {
+    SCOPED_TRACE(peerGoesFirst ? "the accepted connection goes" : "a later listener goes");
+    Conn accepted = Listen();
+    ASSERT_TRUE(accepted);
+    const unsigned short port = ListeningPort();
+    LoopbackSocket peer = LoopbackSocket::Connect(port);
+    ASSERT_TRUE(peer.Valid());
+    ASSERT_EQ(WaitForState(*accepted, CONN_CONNECTED), CONN_CONNECTED);
+    EXPECT_EQ(ListeningPort(), port);  // kept while the peer is connected
+    if (peerGoesFirst) {
+      accepted.reset();
+    } else {
+      Listen().reset();
+    }
+    EXPECT_TRUE(Refused(port));
+    if (accepted) {  // the accepted connection is not touched
+      ASSERT_TRUE(peer.Send("still"));
+      EXPECT_EQ(ReceiveFrom(*accepted, 5), "still");
+    }
+  }
 }
 
 TEST_F(TcpSocket, ListenOnAHeldPortFailsAndTheNextListenTriesAgain) {
