@@ -317,7 +317,7 @@ Error THttpClient::ConnectToHost(TBufferedConnection** out) {
     networkInterface->Close();
     SelectNextInterface();
   } else {
-    *out = new TBufferedConnection(raw.release());
+    *out = new TBufferedConnection(raw.release(), TBufferedConnection::kNetworkStallLimitMsec);
   }
   return result;
 }

@@ -118,7 +118,8 @@ bool THttpCustomer::NameLess::operator()(std::string const& a, std::string const
 }
 
 THttpCustomer::THttpCustomer(IConnection* accepted, uint32_t maxBodySize)
-    : connection(std::make_unique<TBufferedConnection>(accepted)), maxBodySize(maxBodySize) {}
+    : connection(std::make_unique<TBufferedConnection>(accepted, TBufferedConnection::kNetworkStallLimitMsec)),
+      maxBodySize(maxBodySize) {}
 
 THttpCustomer::~THttpCustomer() = default;
 
@@ -346,7 +347,13 @@ THttpServer::~THttpServer() {
 
 void THttpServer::Start() { running = true; }
 
-void THttpServer::Stop() { running = false; }
+void THttpServer::Stop() {
+  running = false;
+  // Nobody listening on the port any more: the socket interface closes it,
+  // so new clients are refused rather than left waiting.
+  ethernetListen.reset();
+  serialListen.reset();
+}
 
 void THttpServer::Process() {
   ISystem::Instance()->Idle();

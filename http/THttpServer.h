@@ -184,7 +184,9 @@ class THttpServer {
   THttpServer& operator=(const THttpServer&) = delete;
 
   void Start();  // accept new clients (the state after construction)
-  void Stop();   // accept no new clients; connected ones are still served
+  // Accept no new clients (the listening connections go, so the port is
+  // given back); connected ones are still served.
+  void Stop();
 
   // One polling step, then the first complete request in customer order:
   // ERROR_NONE with the client's name, the type, the serial number and the

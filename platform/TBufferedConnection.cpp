@@ -7,19 +7,20 @@
 #include "foundation/ErrorCodes.h"
 #include "platform/ISystem.h"
 
-TBufferedConnection::TBufferedConnection(IConnection* inner) : inner(inner) {
+TBufferedConnection::TBufferedConnection(IConnection* inner, uint32_t stallLimitMsec)
+    : inner(inner), stallLimitMsec(stallLimitMsec) {
   assert(inner != nullptr);
 }
 
-TBufferedConnection::TBufferedConnection(IConnection* inner, ITimer* stallTimer)
-    : inner(inner), stallTimer(stallTimer) {
+TBufferedConnection::TBufferedConnection(IConnection* inner, ITimer* stallTimer, uint32_t stallLimitMsec)
+    : inner(inner), stallTimer(stallTimer), stallLimitMsec(stallLimitMsec) {
   assert(inner != nullptr && stallTimer != nullptr);
 }
 
 TBufferedConnection::~TBufferedConnection() = default;
 
 ITimer& TBufferedConnection::StallTimer() {
-  if (!stallTimer) stallTimer.reset(ISystem::Instance()->CreateTimer(kStallLimitMsec));
+  if (!stallTimer) stallTimer.reset(ISystem::Instance()->CreateTimer(stallLimitMsec));
   return *stallTimer;
 }
 
@@ -51,7 +52,7 @@ int TBufferedConnection::Receive(unsigned char* dst, uint32_t size) {
 
 int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
   uint32_t sent = 0;
-  StallTimer().Restart(kStallLimitMsec);
+  StallTimer().Restart(stallLimitMsec);
   // Runs at least once, so a Send of 0 bytes reaches the wrapped connection.
   do {
     const int result = inner->Send(data + sent, length - sent);
@@ -62,10 +63,12 @@ int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
     if (result > 0) {
       assert(static_cast<uint32_t>(result) <= length - sent);
       sent += static_cast<uint32_t>(result);
-      StallTimer().Restart(kStallLimitMsec);
+      StallTimer().Restart(stallLimitMsec);
     } else if (StallTimer().IsExpired()) {
       sendTimedOut = true;
       return -1;
+    } else {
+      ISystem::Instance()->Idle();  // a slow peer frees room only now and then
     }
   } while (sent < length);
   return static_cast<int>(sent);
@@ -73,7 +76,7 @@ int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
 
 void TBufferedConnection::FlushInputData() {
   if (filled >= 0) {
-    StallTimer().Restart(kStallLimitMsec);
+    StallTimer().Restart(stallLimitMsec);
     while (inner->Receive(buffer, 1) > 0 && !StallTimer().IsExpired()) {
     }
     filled = 0;

@@ -230,10 +230,14 @@ int TSocketConnection::Send(const unsigned char* data, uint32_t length) {
   assert(Invariant());
   CheckSocketState();
   if (hasException) return kSendFailed;
-  if (!isWritable) return 0;
-  if (length > sendBufferSize) {
-    sendBufferSize = length;
-    const int requested = static_cast<int>(TransferLength(length));
+  if (!ownsSocket) return 0;  // a listening socket has nothing to send on
+  // Tried whether or not the poll found room: the system reports room only
+  // once about a third of the send buffer is free, while a peer that reads
+  // slowly frees it a little at a time, and the send takes what fits.
+  const uint32_t wanted = sendBufferLimit != 0 && length > sendBufferLimit ? sendBufferLimit : length;
+  if (wanted > sendBufferSize) {
+    sendBufferSize = wanted;
+    const int requested = static_cast<int>(TransferLength(wanted));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &requested, sizeof requested);
   }
   const ssize_t n = ::send(fd, data, TransferLength(length), MSG_NOSIGNAL);
@@ -298,7 +302,9 @@ Error TSocketInterface::Call(TNetworkHostParam const& target, IConnection** conn
   }
   // CONN_CONNECTING even when connect completed at once: the first
   // GetState then reports CONN_CONNECTED.
-  *connection = CreateSocketConnection(fd, true, GetConnLogName(fd), logFileSystem);
+  TSocketConnection* made = CreateSocketConnection(fd, true, GetConnLogName(fd), logFileSystem);
+  made->SetSendBufferLimit(sendBufferLimit);
+  *connection = made;
   return Error(ERROR_NONE);
 }
 
@@ -336,6 +342,7 @@ Error TSocketInterface::Listen(unsigned short port, IConnection** connection) {
   const int fd = socket->Descriptor();
   TSocketConnection* made = CreateSocketConnection(fd, false, GetConnLogName(fd), logFileSystem);
   made->ShareListeningSocket(std::move(socket));
+  made->SetSendBufferLimit(sendBufferLimit);
   *connection = made;
   return Error(ERROR_NONE);
 }

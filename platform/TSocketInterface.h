@@ -84,7 +84,8 @@ class TListeningSocket {
 //
 // The socket's send buffer is enlarged to the largest block handed to Send
 // so far (beyond kInitialSendBufferSize), so one send can queue a whole
-// block; it never shrinks.
+// block; it never shrinks, and never grows beyond the send-buffer limit
+// when one is set.
 //
 // Logged, into the file named at construction (for a Listen connection, the
 // listening socket's name, also after it has accepted): "Connected" when an
@@ -127,6 +128,10 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   // The current system error number.
   virtual int GetSystemError() = 0;
 
+  // The most the send buffer is enlarged to; 0 (the start): only the
+  // system's own ceiling.
+  void SetSendBufferLimit(uint32_t bytes) { sendBufferLimit = bytes; }
+
   // Makes a connection made on the port's listening socket (connecting
   // false) one of that socket's users; Listen calls it once, at once.
   void ShareListeningSocket(std::shared_ptr<TListeningSocket> socket);
@@ -161,6 +166,7 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   CONNSTATE state;
   uint32_t peerAddress = 0;
   uint32_t sendBufferSize = kInitialSendBufferSize;  // the send-buffer size last requested
+  uint32_t sendBufferLimit = 0;                      // 0: none of our own
   // Shared with the interface and the port's other connections; none for a
   // Call. Kept after the accept, since the accepted peer still counts.
   std::shared_ptr<TListeningSocket> listeningSocket;
@@ -221,6 +227,11 @@ class TSocketInterface : virtual public INetworkInterface {
   // The current system error number.
   virtual int GetSystemError() = 0;
 
+  // The send-buffer limit of the connections made from now on (see
+  // TSocketConnection::SetSendBufferLimit); 0, the start: none. Lets a test
+  // make a machine's large buffers as small as a default system's.
+  void SetSendBufferLimit(uint32_t bytes) { sendBufferLimit = bytes; }
+
   // A new non-blocking, close-on-exec IPv4 TCP socket with SO_REUSEADDR and
   // urgent data kept in line; -1 with the system error set when none can be
   // made or made non-blocking.
@@ -240,6 +251,7 @@ class TSocketInterface : virtual public INetworkInterface {
   std::shared_ptr<TListeningSocket> ListeningSocketFor(unsigned short port);
 
   IFileSystem* logFileSystem;  // not owned; none turns logging off
+  uint32_t sendBufferLimit = 0;
   char logName[kLogNameSize] = {};
   // Port to its listening socket; shared with the connections made on it.
   std::map<unsigned short, std::shared_ptr<TListeningSocket>> listeningSockets;

@@ -2,7 +2,6 @@
 #include "platform/linux/TLinSystem.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <time.h>
@@ -75,7 +74,10 @@ void TLinSystem::Wait(uint32_t msec) {
   while (::nanosleep(&request, &left) != 0 && errno == EINTR) request = left;
 }
 
-void TLinSystem::Idle() { ::sched_yield(); }
+void TLinSystem::Idle() {
+  const timespec pause{0, kIdlePauseUsec * 1000L};
+  ::nanosleep(&pause, nullptr);
+}
 
 Error TLinSystem::MountFileSystem(char const* root, IFileSystem** result) {
   if (result == nullptr) return Error(ERROR_BAD_ARGUMENT);

@@ -40,8 +40,12 @@ class TLinSystem : public TPCSystem {
   ITimer* CreateTimer(uint32_t periodMsec) override;
   // Sleeps the whole time, resuming after each signal with the time left.
   void Wait(uint32_t msec) override;
-  // Yields the processor once; there is no backlight to switch off.
+  // Gives the processor up for kIdlePauseUsec, so that a loop polling
+  // around it costs well under 2 % of a core while what it waits for is
+  // still seen within about a millisecond; a signal ends the pause early.
+  // There is no backlight to switch off.
   void Idle() override;
+  static constexpr long kIdlePauseUsec = 1000;
   // A new TLinFileSystem with the root text (see TLinFileSystem), owned by
   // the caller until UnmountFileSystem. ERROR_BAD_ARGUMENT without a result
   // pointer; success otherwise.

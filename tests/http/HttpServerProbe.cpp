@@ -245,17 +245,17 @@ TEST_F(Server, StopKeepsServingConnectedClientsButAcceptsNoNewOnes) {
   Get(server);
   ASSERT_EQ(ethernet.listenCalls, 2);
   server.Stop();
-  ethernet.listens.back()->state = CONN_CONNECTED;  // a client arrives meanwhile
+  EXPECT_TRUE(ethernet.listens.back()->deleted);  // the pending listen goes with the port
   client->Feed(GetFor("T1"));
   EXPECT_EQ(Poll(server).name, "T1");
   EXPECT_EQ(server.DeliverTextReply("T1", "ok"), ERROR_NONE);
-  EXPECT_FALSE(server.IsCustomerPresent(""));  // the waiting one is no customer yet
+  EXPECT_EQ(ethernet.listenCalls, 2);
   server.Start();
   Get(server);
-  EXPECT_TRUE(server.IsCustomerPresent(""));
-  EXPECT_EQ(ethernet.listenCalls, 2);
-  Get(server);
   EXPECT_EQ(ethernet.listenCalls, 3);
+  ethernet.listens.back()->state = CONN_CONNECTED;
+  Get(server);
+  EXPECT_TRUE(server.IsCustomerPresent(""));
 }
 
 TEST_F(Server, WaitingForOneSenderLeavesTheOthersRequests) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -137,6 +138,20 @@ TEST_F(BufferedConnection, SendGivesUpAfterTheStallLimitWithoutProgress) {
   unsigned char buf[2048];
   EXPECT_EQ(conn->Receive(buf, 2048), -1);
   EXPECT_EQ(conn->GetLastError().Code(), NET_ERROR_IO);
+}
+
+TEST_F(BufferedConnection, ANetworkConnectionIsGivenUpOnlyAfterThirtySecondsWithoutAByte) {
+  conn = std::make_unique<TBufferedConnection>(new FakeConnection(line), new FakeTimer(clock, 0),
+                                               TBufferedConnection::kNetworkStallLimitMsec);
+  const Bytes data = Numbered(10);
+  clock->step = 1000;
+  line->sendSteps = std::deque<int>(29, 0);  // 29 s without a byte, then one byte
+  line->sendSteps.push_back(1);
+  line->sendWhenEmpty = 0;  // then nothing more, ever
+  EXPECT_EQ(conn->Send(data.data(), 10), -1);
+  EXPECT_EQ(line->sendCalls.size(), 30u + 30u);  // a try each second for 30 s, twice
+  EXPECT_EQ(line->sent, Bytes(data.begin(), data.begin() + 1));
+  EXPECT_EQ(conn->GetLastError().Code(), NET_ERROR_CLOSED);
 }
 
 TEST_F(BufferedConnection, ProgressRestartsTheStallLimit) {
