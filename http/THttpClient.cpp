@@ -370,31 +370,52 @@ Error THttpClient::TalkToServer(const std::string& body, std::string& reply, con
                                    userAgent.c_str(), static_cast<unsigned long>(body.size()));
   if (headLength < 0 || static_cast<uint32_t>(headLength) > kMaxRequestHead) return Error(HTTP_ERROR_BAD_URL);
 
-  Error result(ERROR_NONE);
-  if (!KeptConnectionUsable()) {
+  const std::string request = std::string(head, static_cast<size_t>(headLength)) + body;
+  auto connect = [this] {
     TBufferedConnection* made = nullptr;
-    result = ConnectToHost(&made);
+    const Error connected = ConnectToHost(&made);
     connection.reset(made);
+    Trace("Connecting to " + url.GetFullUrl() + ", result=" +
+          IntToStdString(static_cast<uint32_t>(connected.Code())) + "\n\n");
+    return connected;
+  };
+  const bool reused = KeptConnectionUsable();
+  Error result(ERROR_NONE);
+  if (reused) {
+    Trace("Connecting to " + url.GetFullUrl() + ", result=0\n\n");
+  } else {
+    result = connect();
   }
-  Trace("Connecting to " + url.GetFullUrl() + ", result=" + IntToStdString(static_cast<uint32_t>(result.Code())) +
-        "\n\n");
   if (result != ERROR_NONE) return result;
 
-  DisplayStatusMessage(kSendingText);
-  const std::string request = std::string(head, static_cast<size_t>(headLength)) + body;
-  const int sent =
-      connection->Send(reinterpret_cast<const unsigned char*>(request.data()), static_cast<uint32_t>(request.size()));
-  if (sent < 0 || static_cast<size_t>(sent) != request.size()) result = Error(HTTP_ERROR_TRANSFER);
-  Trace("Sent:\n-----\n" + request + "\n\n");
-  DisplayStatusMessage(kReceivingText);
-  Trace("Received:\n---------\n");
-
   bool mayKeep = false;
-  if (result == ERROR_NONE) result = ReadReply(reply, fileName, mayKeep);
+  result = Exchange(request, reply, fileName, mayKeep);
+  // A server may close a kept connection at any moment, also just as the
+  // request goes out; when nothing of a reply came, the request is sent
+  // once more on a new connection (as curl does).
+  if (reused && result != ERROR_NONE && !replyByteArrived && connection->GetState() == CONN_CLOSED) {
+    reply.clear();
+    result = connect();
+    if (result != ERROR_NONE) return result;
+    result = Exchange(request, reply, fileName, mayKeep);
+  }
   DisplayStatusMessage(kDoneText);
   if (connection && (result != ERROR_NONE || !keepAlive || !mayKeep)) connection.reset();
   Trace("\n\nDisconnected.\n\n\n\n");
   return result;
+}
+
+Error THttpClient::Exchange(const std::string& request, std::string& reply, const std::string& fileName,
+                           bool& mayKeep) {
+  replyByteArrived = false;
+  DisplayStatusMessage(kSendingText);
+  const int sent =
+      connection->Send(reinterpret_cast<const unsigned char*>(request.data()), static_cast<uint32_t>(request.size()));
+  Trace("Sent:\n-----\n" + request + "\n\n");
+  DisplayStatusMessage(kReceivingText);
+  Trace("Received:\n---------\n");
+  if (sent < 0 || static_cast<size_t>(sent) != request.size()) return Error(HTTP_ERROR_TRANSFER);
+  return ReadReply(reply, fileName, mayKeep);
 }
 
 Error THttpClient::ReadReply(std::string& reply, const std::string& fileName, bool& mayKeep) {
@@ -434,6 +455,7 @@ Error THttpClient::ReadHeaderLine(TBufferedConnection* from, std::string& line, 
         ended = true;
       }
     } else {
+      replyByteArrived = true;
       if (count > 0 && buffer[count - 1] == kCR && buffer[count] == kLF) {
         result = Error(ERROR_NONE);
         line.assign(reinterpret_cast<const char*>(buffer), count - 1);

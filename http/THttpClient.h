@@ -198,6 +198,8 @@ class THttpClient {
   // The kept connection, when the server has neither closed it nor sent
   // anything since the last exchange; else it is dropped.
   bool KeptConnectionUsable();
+  // Sends the request on the connection and reads the reply.
+  Error Exchange(const std::string& request, std::string& reply, const std::string& fileName, bool& mayKeep);
   Error ReadReply(std::string& reply, const std::string& fileName, bool& mayKeep);
   Error ReadHeader(ReplyHead& head, std::string& reply);
   Error ReadBody(const ReplyHead& head, std::string& reply, const std::string& fileName);
@@ -224,6 +226,7 @@ class THttpClient {
   THttpStatistics statistics;
   bool noDesktop = false;
   uint32_t maxBodyInMemory = kDefaultMaxBodyInMemory;
+  bool replyByteArrived = false;  // a byte of the current reply has been read
 };
 
 #endif  // KX_HTTP_THTTPCLIENT_H

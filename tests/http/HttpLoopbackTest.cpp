@@ -156,6 +156,18 @@ TEST_F(HttpLoopback, KeepAliveReusesTheConnection) {
   EXPECT_EQ(Reply(4), "connection 2 request 1");
 }
 
+TEST_F(HttpLoopback, AKeptConnectionTheServerClosedIsReplacedForTheNextRequest) {
+  const unsigned short port = StartFixture();
+  ASSERT_NE(port, 0);
+  // Each request goes out well within the 100 ms after the reply before it,
+  // on a connection the server is about to close without answering.
+  const std::vector<Result> results = Probe(Url(port, "/close-soon"), {"post+keep", "post+keep", "post+keep"});
+  for (const Result& r : results) EXPECT_EQ(r.code, ERROR_NONE);
+  EXPECT_EQ(Reply(1), "connection 1 request 1");
+  EXPECT_EQ(Reply(2), "connection 2 request 1");
+  EXPECT_EQ(Reply(3), "connection 3 request 1");
+}
+
 TEST_F(HttpLoopback, BadRepliesFailLikeCurl) {
   const unsigned short port = StartFixture();
   ASSERT_NE(port, 0);

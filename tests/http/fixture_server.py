@@ -16,6 +16,9 @@ Paths (the query is ignored):
   /echo        the request's body, with a Content-Length
   /request     the request head exactly as received
   /silent      no reply at all; the connection stays open
+  /close-soon  "connection C request R", then the connection is closed
+               100 ms later whatever came meanwhile: a keep-alive time-out
+               that strikes just as the client's next request goes out
   /status-404, /negative-length, /bad-chunk-size, /truncated,
   /chunk-overrun, /garbage-status
                malformed or failed replies
@@ -24,6 +27,7 @@ import socket
 import sys
 import threading
 import os
+import time
 
 MAX_LIFETIME = 120
 MAX_HEAD = 65536
@@ -73,6 +77,8 @@ def reply_for(path, head, body, connection, request):
         return sized(head), False
     if path == "/silent":
         return None, False
+    if path == "/close-soon":
+        return sized(b"connection %d request %d" % (connection, request)), True
     return FIXED.get(path, NOT_FOUND)
 
 
@@ -120,6 +126,8 @@ def serve(conn, number):
                     pass
                 return
             conn.sendall(reply)
+            if path == "/close-soon":
+                time.sleep(0.1)
             if closes:
                 return
     except OSError:
