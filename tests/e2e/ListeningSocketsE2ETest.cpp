@@ -189,6 +189,12 @@ TEST_F(ListeningSockets, AResetGivesEveryPortBack) {
   EXPECT_TRUE(PortGivenBack());
 }
 
+TEST_F(ListeningSockets, DisablingTheGatewayGivesThePortBack) {
+  ASSERT_NO_FATAL_FAILURE(ListenOn(1));
+  ASSERT_TRUE(harness->WriteAgentIni("Enabled=0\n"));  // the serial interface closes
+  EXPECT_TRUE(PortGivenBack());
+}
+
 // Each listen on a port of its own, closed again: every one gives its
 // descriptor back, so under a limit of 1024 descriptors a call still works
 // after more pairs than the limit.
