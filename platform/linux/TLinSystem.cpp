@@ -1,4 +1,4 @@
-// The Linux system object and ISystem::Instance().
+// The Linux system object.
 #include "platform/linux/TLinSystem.h"
 
 #include <fcntl.h>
@@ -38,11 +38,6 @@ constexpr unsigned long kDriveIdentityRequest = 0x030D;
 constexpr const char* kUnknownSerialNumber = "UNKNOWN";
 
 }  // namespace
-
-ISystem* ISystem::Instance() {
-  static TLinSystem system;
-  return &system;
-}
 
 void TLinSystem::SetDeviceLayerFactory(DeviceLayerFactory factory) { deviceLayerFactory = factory; }
 
