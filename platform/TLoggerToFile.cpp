@@ -126,5 +126,5 @@ void TLoggerToFile::TrimFile() {
   }
   old.reset();
   log.reset();
-  fileSystem->EraseFile(kTrimName);
+  (void)fileSystem->EraseFile(kTrimName);  // best effort: the next trim renames over it
 }

@@ -107,7 +107,7 @@ std::string TLinSystem::SerialNumberFromIdentity(unsigned char const* identity) 
 
 void TLinSystem::CreateDeviceLayer() {
   assert(!deviceLayer && traceFileSystem == nullptr);
-  MountFileSystem(kTraceRoot, &traceFileSystem);
+  (void)MountFileSystem(kTraceRoot, &traceFileSystem);  // fails only without a result pointer
   IDeviceLayer* const made = deviceLayerFactory != nullptr ? deviceLayerFactory(traceFileSystem) : nullptr;
   deviceLayer.reset(made != nullptr ? made : new TLinNoDeviceLayer);
 }
