@@ -205,9 +205,10 @@ TEST_F(ListeningSockets, ManyListensAndClosesUnderADescriptorLimit) {
   ASSERT_EQ(::prlimit(harness->Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
   constexpr uint32_t kPairs = 1100;
-  // Ports below the range the system hands out for outgoing calls, from a
-  // base of this process's own, so that runs side by side rarely meet.
-  const uint16_t base = static_cast<uint16_t>(20000 + (::getpid() % 80) * 120);
+  // Ports below the range the system hands out for outgoing calls, in one
+  // of eleven ranges chosen by this process's id, so that runs side by side
+  // rarely meet.
+  const uint16_t base = static_cast<uint16_t>(20000 + (::getpid() % 11) * kPairs);
   for (uint32_t n = 0; n < kPairs; ++n) {
     sim->Listen(n + 1, static_cast<uint16_t>(base + n));
     sim->Close(n + 1);

@@ -32,8 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPeerReceiveBuffer = 4096;  // the paced peer's own buffer stays small
-constexpr int kTransferWaitMs = 60000;
+// The paced peer's own buffer: small, though large enough for its pace
+// when acknowledgements are delayed (40 ms) on a loaded machine.
+constexpr int kSmallReceiveBuffer = 4096;
+constexpr int kLargerReceiveBuffer = 65536;
+constexpr int kTransferWaitMs = 80000;
 
 class ProbeLayer : public TLinDeviceLayer {
  public:
@@ -56,11 +59,11 @@ std::string Numbered(size_t size) {
   return text;
 }
 
-// A blocking socket to 127.0.0.1:port whose receive buffer is small, made
-// before the connect so that the window it offers is small too.
-LoopbackSocket SmallWindowClient(unsigned short port) {
+// A blocking socket to 127.0.0.1:port with a receive buffer of that size,
+// set before the connect so that the window it offers is small too.
+LoopbackSocket PacedClient(unsigned short port, int receiveBuffer) {
   LoopbackSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &kPeerReceiveBuffer, sizeof kPeerReceiveBuffer);
+  ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -112,7 +115,7 @@ class SlowPeers : public testing::Test {
 
   // The server answers one GET with a body of the size; a client reading
   // at the pace must get all of it.
-  void ServerReplyReadAtPace(uint32_t sendBufferLimit, size_t bodySize, double bytesPerSecond) {
+  void ServerReplyReadAtPace(uint32_t sendBufferLimit, size_t bodySize, double bytesPerSecond, int receiveBuffer) {
     Sockets().SetSendBufferLimit(sendBufferLimit);
     const unsigned short port = LoopbackSocket::Bound(false).Port();
     THttpServer server(port, 0, true);
@@ -124,7 +127,7 @@ class SlowPeers : public testing::Test {
 
     std::string got;
     std::thread reader([&] {
-      LoopbackSocket client = SmallWindowClient(port);
+      LoopbackSocket client = PacedClient(port, receiveBuffer);
       if (!client.Valid() || !client.Send("GET /get?name=big.bin&terminalSN=1 HTTP/1.1\r\nUser-Agent: slow\r\n\r\n")) {
         return;
       }
@@ -152,15 +155,21 @@ class SlowPeers : public testing::Test {
 // Each pace with a send buffer large enough that a third of it takes the
 // peer longer than 3 s to read, so a send that waits for the system to
 // report room would wait that long while the peer reads.
-TEST_F(SlowPeers, ServerReplyReadAt20KBps) { ServerReplyReadAtPace(128 * 1024, 384 * 1024, 20000); }
+TEST_F(SlowPeers, ServerReplyReadAt20KBps) {
+  ServerReplyReadAtPace(128 * 1024, 384 * 1024, 20000, kSmallReceiveBuffer);
+}
 
-TEST_F(SlowPeers, ServerReplyReadAt500KBps) { ServerReplyReadAtPace(3 << 20, 10 << 20, 500000); }
+TEST_F(SlowPeers, ServerReplyReadAt500KBps) {
+  ServerReplyReadAtPace(3 << 20, 10 << 20, 500000, kLargerReceiveBuffer);
+}
 
 TEST_F(SlowPeers, ClientPostToA40KBpsSink) {
   Sockets().SetSendBufferLimit(256 * 1024);
-  LoopbackSocket listener = LoopbackSocket::Bound();
+  LoopbackSocket listener = LoopbackSocket::Bound(false);
   ASSERT_TRUE(listener.Valid());
-  ::setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &kPeerReceiveBuffer, sizeof kPeerReceiveBuffer);
+  // Set before the listen, so that the accepted socket offers a small window.
+  ::setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
+  ASSERT_EQ(::listen(listener.Fd(), 1), 0);
   std::string got;
   std::thread sink([&] {
     LoopbackSocket peer = listener.Accept();

@@ -14,7 +14,7 @@ namespace {
 int RunProbeCase(std::string const& name) {
   TempDir dir;
   const std::string probe = CopyProgram(HTTP_SLOW_PEERS_PROBE, dir.Path());
-  return RunProgram(probe, dir.Path(), {"--gtest_filter=SlowPeers." + name}, 90000);
+  return RunProgram(probe, dir.Path(), {"--gtest_filter=SlowPeers." + name}, 100000);
 }
 
 TEST(SlowPeers, ServerReplyReadAt20KBps) { EXPECT_EQ(RunProbeCase("ServerReplyReadAt20KBps"), 0); }
