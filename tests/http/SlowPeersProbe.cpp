@@ -104,7 +104,7 @@ size_t MessageLength(std::string const& text) {
   if (headEnd == std::string::npos) return 0;
   const char kField[] = "Content-Length: ";
   const size_t field = text.find(kField);
-  const size_t body = field < headEnd ? std::stoul(text.substr(field + sizeof kField - 1)) : 0;
+  const size_t body = field < headEnd ? std::stoul(text.substr(field + sizeof kField - 1, headEnd - field)) : 0;
   return headEnd + 4 + body;
 }
 bool Whole(std::string const& text) { return MessageLength(text) != 0 && text.size() >= MessageLength(text); }
