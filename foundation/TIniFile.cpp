@@ -11,10 +11,6 @@
 
 namespace {
 
-// Beside the settings file while it is rewritten. It holds no
-// cExecutableUpdate, so it is neither made executable nor renamed by copying.
-const char* const kTemporarySuffix = ".tmp";
-
 const char* const kLineEnd = "\r\n";
 
 bool HoldsLineEnd(std::string const& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -126,16 +122,6 @@ void TIniFile::SetString(std::string const& key, std::string const& value) {
 
 void TIniFile::SaveData() {
   if (fileSystem == nullptr) return;
-  const std::string temporary = fileName + kTemporarySuffix;
-  bool whole = false;
-  {
-    std::unique_ptr<IFileWritable> file(
-        fileSystem->OpenForWrite(temporary.c_str(), OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE));
-    if (!file) return;
-    content.SaveToFile(*file);
-    // The file was emptied on opening, so its length is what got written.
-    whole = file->GetLength() == static_cast<int>(content.Length());
-  }  // closed before the rename
-  if (!whole || fileSystem->RenameFile(temporary.c_str(), fileName.c_str()) != 0)
-    fileSystem->EraseFile(temporary.c_str());
+  // A failure is not reported: the object keeps the new text either way.
+  (void)fileSystem->ReplaceFile(fileName.c_str(), content.GetData(), content.Length());
 }

@@ -53,9 +53,9 @@ class TIniFile {
   // appends "key=value" after the last line; every line then ends with
   // CR LF. Nothing changes when that line already has exactly this value,
   // or when key or value holds CR or LF (it would make lines of its own).
-  // The file is written under a temporary name and renamed over the old one,
-  // so a failed write leaves the old file whole; a failure is not reported
-  // and the new text stays in this object.
+  // The file is replaced whole (IFileSystem::ReplaceFile), so a failed write
+  // leaves the old file as it was; a failure is not reported and the new
+  // text stays in this object.
   void SetString(std::string const& key, std::string const& value);
 
  private:
