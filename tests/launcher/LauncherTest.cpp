@@ -54,13 +54,13 @@ TEST(LauncherTest, InstallsUpdatesBeforeTheFirstStartAndKeepsThem) {
   EXPECT_EQ(ReadFile(site.Run("kx_agent")), agentTwo);
   EXPECT_EQ(ModeOf(site.Run("kx_agent")), 0751u);
   EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agentOne);
-  EXPECT_EQ(ModeOf(site.Run("kx_agent.old")), 0644u);  // a new file under the launcher's umask 022
+  EXPECT_EQ(ModeOf(site.Run("kx_agent.old")), 0751u);  // the program's mode: a backup copied back must still run
   EXPECT_EQ(ReadFile(site.Run("kx_agent.new")), agentTwo);
 
   EXPECT_EQ(ReadFile(site.Run("vq_travo")), "travo 2");
   EXPECT_EQ(ModeOf(site.Run("vq_travo")), 0700u);
   EXPECT_EQ(ReadFile(site.Run("vq_travo.old")), "travo 1");
-  EXPECT_EQ(ModeOf(site.Run("vq_travo.old")), 0600u);
+  EXPECT_EQ(ModeOf(site.Run("vq_travo.old")), 0700u);  // the replaced program's mode, not the old backup's
 
   EXPECT_EQ(ReadFile(site.Run("kxcore.out")), "core");
   EXPECT_EQ(ReadFile(site.Run("kxupdater")), "updater");
