@@ -141,7 +141,7 @@ std::string convert_utf8_to_windows1251(const char* text, unsigned int len) {
       // only a lead byte at the end of the text has none (it counts as 0).
       const bool last = i + 1 >= len;
       const unsigned next = last ? 0 : p[i + 1];
-      u = static_cast<unsigned short>(((u & 0x1F) << 6) + (next & 0x3F));
+      u = static_cast<unsigned short>(((u & 0x1Fu) << 6) + (next & 0x3Fu));
       i = last ? len : i + 2;
     }
     out.push_back(static_cast<char>(Get1251CharFromUnicodeChar(u)));
