@@ -153,20 +153,20 @@ class TReplacement {
   FILE* mFile = nullptr;           // owned until Commit closes it
 };
 
-}  // namespace
-
-namespace {
-
 // The signal mask the launcher was started with; its programs start with it again.
 sigset_t gStartMask;
 bool gHolding = false;
 int gStopSignal = 0;  // the first stop signal that arrived; 0 for none
 
+// The stop signals that the launcher was not started to ignore (nohup ignores SIGHUP, say).
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    sigaddset(&set, signal);
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      sigaddset(&set, signal);
+    }
   }
   return set;
 }

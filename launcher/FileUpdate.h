@@ -8,8 +8,8 @@
 extern const char* const cNew;  // ".new": suffix of a program's update file
 extern const char* const cOld;  // ".old": suffix of a program's backup file
 
-// Stop signals: SIGTERM, SIGINT and SIGHUP end the launcher only between its steps, and only after the
-// program it started has ended. HoldStopSignals, called once at the start, holds them back (with SIGCHLD);
+// Stop signals: SIGTERM, SIGINT and SIGHUP (those the launcher was not started to ignore) end the launcher only
+// between its steps, and only after the program it started has ended. HoldStopSignals, called once at the start, holds them back (with SIGCHLD);
 // a program started later starts with the signal mask the launcher had.
 void HoldStopSignals();
 // The stop signal that has arrived (the first one; it stays), waiting at most msec for one; 0 for none.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 
 #include "platform/linux/TLinFileSystem.h"
@@ -29,7 +30,12 @@ void TLinProcess::CatchStopSignals(void (*onStop)()) {
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) static_cast<void>(::sigaction(signal, &action, nullptr));
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal the process was started to ignore (nohup ignores SIGHUP) stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    static_cast<void>(::sigaction(signal, &action, nullptr));
+  }
 }
 
 bool TLinProcess::HoldExecutableDirectory() {

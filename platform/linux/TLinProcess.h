@@ -10,7 +10,8 @@ class TLinProcess {
   // destructors run and its logs complete. onStop runs in a signal handler:
   // it may only set a flag of type volatile std::sig_atomic_t. Interrupted
   // system calls restart where the system can; the others (sleeps, polls)
-  // return early, as after any signal. For single-threaded programs.
+  // return early, as after any signal. A signal that the process was started
+  // to ignore stays ignored. For single-threaded programs.
   static void CatchStopSignals(void (*onStop)());
 
   // Holds a shared lock on the directory of the running executable for the
