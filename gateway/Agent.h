@@ -16,7 +16,9 @@ class TAgentApplication {
   // True once a key was seen; asks the keyboard only when checkKey is set.
   bool IsStopped(bool checkKey);
   // The main loop; returns at once without a COM port or its devices, and
-  // otherwise only when IsStopped(checkKey) becomes true.
+  // otherwise only when IsStopped(checkKey) becomes true. A serving period
+  // ends when "Enabled" reads 0 or the serial line fails; after a pause the
+  // port is opened anew while the gateway is enabled.
   void Run(bool checkKey);
 
   TAgentApplication(TAgentApplication const&) = delete;

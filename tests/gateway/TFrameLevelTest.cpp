@@ -121,8 +121,16 @@ TEST_F(FrameLevelTest, NakResendsTheSamePortionAndTheThirdNakResets) {
   EXPECT_FALSE(level->IsOnline());
   EXPECT_EQ(level->GetPendingBytes(), 0u);
 
-  // Numbering goes on after the reset; the ACK of the new portion brings
-  // the link back.
+  // Data were lost: nothing more is taken until the layer above has reset
+  // the link. Numbering goes on after that reset; the ACK of the new
+  // portion brings the link back.
+  EXPECT_TRUE(level->HasLostData());
+  EXPECT_FALSE(level->SendData(Data({0x01})));
+  EXPECT_FALSE(level->SendControl(Data({0x01})));
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+  level->ResetLink();
+  EXPECT_FALSE(level->HasLostData());
   EXPECT_FALSE(level->SendData(Data({0x01})));
   EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, {0x01})});
   Answer(kAck, 2);

@@ -187,11 +187,11 @@ TEST_F(ManagerTest, CallsAndListensThatFailAtOnceGetTheirCode) {
       {"no TCP interface, call", false, 0, CallRequest(4, 0x0A000005, 443), CallResult(4, 20011)},
       {"no TCP interface, listen", false, 0, ListenRequest(5, 8080), CallResult(5, 20011)},
   };
-  Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     network.failWith = c.failure;
-    TheTestSystem().layer.Set(DEVICE_ETHERNET, 0, c.interface ? &network : nullptr);
+    Build(c.interface ? &network : nullptr);
+    Start();
     terminal->SendPacket(c.request);
     Settle();
     EXPECT_EQ(terminal->TakePackets(), Packets{c.answer});
@@ -315,14 +315,19 @@ TEST_F(ManagerTest, DataFromANetworkWhileTheLinkIsOfflineCloseTheConnection) {
 TEST_F(ManagerTest, ProcessRunsOnlyOnceThePumpPeriodHasPassed) {
   Start();
   terminal->SendPacket(DataOut(3, {0x01}));
+  clock->now += TSerialManager::kPumpPeriodMsec - 1;
   EXPECT_FALSE(manager->Process());  // the period started with the manager: not yet
-  std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
-  bool handled = false;
+  clock->now += 1;
+  // Each call that finds the period over starts the next one; the packet
+  // may need more than one cycle to come through the read-ahead buffer.
+  bool handled = manager->Process();
   for (int i = 0; i < 10 && !handled; ++i) {
+    EXPECT_FALSE(manager->Process());
+    clock->now += TSerialManager::kPumpPeriodMsec;
     handled = manager->Process();
-    std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
   }
   EXPECT_TRUE(handled);
+  EXPECT_FALSE(manager->Process());  // a new period has begun
   Settle();
   EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(3)});
 }
