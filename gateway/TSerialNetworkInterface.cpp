@@ -81,7 +81,7 @@ void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   IConnection* connection = nullptr;
   // Why the port did not open is of no use here: the caller learns only
   // that the interface did not come up.
-  port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &connection);
+  (void)port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &connection);
   if (connection == nullptr) return;
   auto* buffered = new TBufferedConnection(connection);
   // What the terminal sent while nobody served the line would be taken for
