@@ -362,6 +362,7 @@ TEST_F(ManagerTest, AFaultThatLosesDataRestartsTheSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Build(&network);
+    terminal->keepDataFrames = true;
     Start();
     manager->SetStreamMode(c.streamMode);
     std::shared_ptr<FakeLine> download = Connected(1);
