@@ -296,40 +296,40 @@ std::string THttpCustomer::GetName() const {
 
 // ---------------------------------------------------------------- sending
 
-void THttpCustomer::DeliverReply(T_BinaryData const& reply) {
+bool THttpCustomer::DeliverReply(T_BinaryData const& reply) {
   Piece piece;
   piece.bytes = reply;
-  Queue(std::move(piece));
-  AnswerOldestTaken();
-  SendWaitingReply();
+  return Deliver(std::move(piece), Piece());
 }
 
-void THttpCustomer::DeliverReply(T_BinaryData const& head, T_BinaryData const& body) {
+bool THttpCustomer::DeliverReply(T_BinaryData const& head, T_BinaryData const& body) {
   Piece first;
   first.bytes = head;
-  Queue(std::move(first));
   Piece second;
   second.bytes = body;
-  Queue(std::move(second));
-  AnswerOldestTaken();
-  SendWaitingReply();
+  return Deliver(std::move(first), std::move(second));
 }
 
-void THttpCustomer::DeliverReply(T_BinaryData const& head, IFileReadable* file, uint32_t length) {
+bool THttpCustomer::DeliverReply(T_BinaryData const& head, IFileReadable* file, uint32_t length) {
   assert(file != nullptr);
   Piece first;
   first.bytes = head;
-  Queue(std::move(first));
   Piece second;
   second.file.reset(file);
   second.fileLeft = length;
+  return Deliver(std::move(first), std::move(second));
+}
+
+bool THttpCustomer::Deliver(Piece first, Piece second) {
+  if (IsLinkAborted()) return false;  // the pieces and their file go
+  Queue(std::move(first));
   Queue(std::move(second));
   AnswerOldestTaken();
   SendWaitingReply();
+  return !IsLinkAborted() || closedDown;
 }
 
 void THttpCustomer::Queue(Piece piece) {
-  if (IsLinkAborted()) return;  // the piece and its file go
   if (piece.file ? piece.fileLeft == 0 : piece.bytes.Length() == 0) return;
   // The stall bound counts from the moment bytes start waiting.
   if (outgoing.empty()) clock->Restart(kSendStallLimitMsec);
@@ -347,10 +347,11 @@ void THttpCustomer::SendWaitingReply() {
     outgoing.clear();
     return;
   }
-  const unsigned char* data = nullptr;
-  uint32_t length = 0;
-  while (NextBytes(data, length)) {
-    const int n = connection->Send(data, length);
+  for (;;) {
+    Stage();
+    const uint32_t length = static_cast<uint32_t>(staged.size() - stagedStart);
+    if (length == 0) break;
+    const int n = connection->Send(staged.data() + stagedStart, length);
     if (n < 0) {
       linkAborted = true;
       outgoing.clear();
@@ -359,12 +360,12 @@ void THttpCustomer::SendWaitingReply() {
     if (n == 0) break;
     assert(static_cast<uint32_t>(n) <= length);
     clock->Restart(kSendStallLimitMsec);
-    Advance(static_cast<uint32_t>(n));
+    stagedStart += static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < length) break;  // the connection has taken what it can for now
   }
-  if (linkAborted) return;
   if (!IsReplyWaiting()) {
-    std::vector<unsigned char>().swap(fileChunk);
+    std::vector<unsigned char>().swap(staged);
+    stagedStart = 0;
     if (closeAfterReply) CloseDown();
   } else if (clock->GetElapsedMsec() >= kSendStallLimitMsec) {
     linkAborted = true;  // the client has taken nothing for too long
@@ -372,43 +373,41 @@ void THttpCustomer::SendWaitingReply() {
   }
 }
 
-bool THttpCustomer::NextBytes(const unsigned char*& data, uint32_t& length) {
-  while (!outgoing.empty()) {
+void THttpCustomer::Stage() {
+  staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(stagedStart));
+  stagedStart = 0;
+  staged.reserve(kSendBufferSize);
+  while (staged.size() < kSendBufferSize && !outgoing.empty()) {
     Piece& front = outgoing.front();
-    if (!front.file) {
-      if (sentOfFront < front.bytes.Length()) {
-        data = front.bytes.GetData() + sentOfFront;
-        length = front.bytes.Length() - sentOfFront;
-        if (length > kMaxSendPiece) length = kMaxSendPiece;
-        return true;
-      }
-    } else if (sentOfFront < fileChunkEnd) {
-      data = fileChunk.data() + sentOfFront;
-      length = fileChunkEnd - sentOfFront;
-      return true;
-    } else if (front.fileLeft > 0) {
-      fileChunk.resize(kFileChunkSize);
-      const uint32_t want = front.fileLeft < kFileChunkSize ? front.fileLeft : kFileChunkSize;
-      const int n = front.file->Read(fileChunk.data(), want);
-      if (n <= 0) {
+    const uint32_t room = kSendBufferSize - static_cast<uint32_t>(staged.size());
+    if (front.file) {
+      const uint32_t want = front.fileLeft < room ? front.fileLeft : room;
+      const size_t at = staged.size();
+      staged.resize(at + want);
+      const int n = front.file->Read(staged.data() + at, want);
+      const uint32_t got = n <= 0 ? 0 : static_cast<uint32_t>(n) < want ? static_cast<uint32_t>(n) : want;
+      staged.resize(at + got);
+      if (got == 0) {
         // The file gave out before the length its reply announced: the
         // client learns it from the connection's end.
-        CloseDown();
-        return false;
+        outgoing.clear();
+        closeAfterReply = true;
+        return;
       }
-      fileChunkEnd = static_cast<uint32_t>(n) < want ? static_cast<uint32_t>(n) : want;
-      front.fileLeft -= fileChunkEnd;
-      sentOfFront = 0;
-      continue;
+      front.fileLeft -= got;
+      if (front.fileLeft > 0) continue;
+    } else {
+      const uint32_t left = front.bytes.Length() - stagedOfFront;
+      const uint32_t take = left < room ? left : room;
+      const unsigned char* const from = front.bytes.GetData() + stagedOfFront;
+      staged.insert(staged.end(), from, from + take);
+      stagedOfFront += take;
+      if (stagedOfFront < front.bytes.Length()) continue;
     }
     outgoing.pop_front();
-    sentOfFront = 0;
-    fileChunkEnd = 0;
+    stagedOfFront = 0;
   }
-  return false;
 }
-
-void THttpCustomer::Advance(uint32_t sent) { sentOfFront += sent; }
 
 void THttpCustomer::CloseDown() {
   unsigned char discard[4096];
@@ -419,6 +418,7 @@ void THttpCustomer::CloseDown() {
   }
   outgoing.clear();
   linkAborted = true;
+  closedDown = true;
 }
 
 bool THttpCustomer::IsLinkAborted() const { return linkAborted || connection->GetState() != CONN_CONNECTED; }

@@ -70,13 +70,14 @@ extern const char* const cRequestBodyTooLarge;      // "Request body too large"
 // around a value are not part of it.
 //
 // Sending. Replies are queued in order and go out as the client's
-// connection takes them: every Send is tried once, never repeated while it
-// takes nothing, and what it does not take is tried again by the next
-// SendWaitingReply. A reply's body may be a file, which is read
-// kFileChunkSize bytes at a time as the client takes them, so a reply costs
-// one piece of memory whatever the file's size. A client that takes no byte
-// for kSendStallLimitMsec while reply bytes wait is given up (the link
-// counts as aborted). A file that ends or fails before the length its reply
+// connection takes them, through an outgoing buffer of kSendBufferSize
+// bytes that is filled from the queued replies: a Send is never repeated
+// while it takes nothing, and what it does not take is tried again by the
+// next SendWaitingReply. A reply's body may be a file, which is read into
+// that buffer as the client takes the bytes, so a reply costs one buffer
+// of memory whatever the file's size. A client that takes no byte for
+// kSendStallLimitMsec while reply bytes wait is given up (the link counts
+// as aborted). A file that ends or fails before the length its reply
 // announced ends the connection after the bytes read so far, so the client
 // sees the reply cut short.
 //
@@ -88,11 +89,12 @@ class THttpCustomer {
   static constexpr uint32_t kReceiveChunk = 1024;           // most bytes read per step
   // Most bytes read and dropped before a connection is closed down.
   static constexpr uint32_t kMaxDrainSize = 1048576;
-  // Most bytes of a file reply read ahead of what the client has taken.
-  static constexpr uint32_t kFileChunkSize = 16384;
-  // Most bytes handed to one Send, so that a large body does not make the
-  // socket layer ask for a send buffer of its size.
-  static constexpr uint32_t kMaxSendPiece = 65536;
+  // The outgoing buffer: the most reply bytes copied (or read from a file)
+  // ahead of what the client has taken, and the most bytes handed to one
+  // Send, so that a large body does not make the socket layer ask for a
+  // send buffer of its size. One buffer holds the ends of one reply and the
+  // start of the next, so that a reply does not go out in small pieces.
+  static constexpr uint32_t kSendBufferSize = 65536;
   // A client that takes no reply byte for this long is given up: 30 s, the
   // bound the socket layer's own sends keep for TCP peers.
   static constexpr uint32_t kSendStallLimitMsec = 30000;
@@ -124,13 +126,16 @@ class THttpCustomer {
   // Queue one reply and send what the connection takes at once; nothing is
   // queued while the link is down. Each reply answers the oldest request
   // taken (ReadRequest or FlushRequest) and not yet answered, if any.
+  // False when the reply is lost: the link was down, or failed while the
+  // reply was being sent (a connection closed down after its last reply,
+  // as asked, has not lost it).
   // The reply bytes as they stand.
-  void DeliverReply(T_BinaryData const& reply);
+  bool DeliverReply(T_BinaryData const& reply);
   // A head followed by a body, both sharing storage with the caller's.
-  void DeliverReply(T_BinaryData const& head, T_BinaryData const& body);
+  bool DeliverReply(T_BinaryData const& head, T_BinaryData const& body);
   // A head followed by length bytes of file (owned from here on, not null;
   // read from its current position and deleted once read or given up).
-  void DeliverReply(T_BinaryData const& head, IFileReadable* file, uint32_t length);
+  bool DeliverReply(T_BinaryData const& head, IFileReadable* file, uint32_t length);
   // Sends waiting reply bytes as far as the connection takes them; gives the
   // client up after kSendStallLimitMsec without progress. Called at every
   // polling step.
@@ -150,7 +155,7 @@ class THttpCustomer {
   // connection was closed down after a reply.
   bool IsLinkAborted() const;
   // Reply bytes wait to be sent.
-  bool IsReplyWaiting() const { return !outgoing.empty(); }
+  bool IsReplyWaiting() const { return !outgoing.empty() || stagedStart < staged.size(); }
   // How long the customer has owed its client nothing (no request waiting
   // to be taken or taken and unanswered, no reply bytes waiting) and has
   // received and sent nothing; 0 while it owes something.
@@ -218,13 +223,15 @@ class THttpCustomer {
   // byte is read, and the connection is closed down after the reply.
   bool SetFatalError(std::string const& message);
 
+  // Queues the pieces of one reply and sends what goes at once; as
+  // DeliverReply.
+  bool Deliver(Piece first, Piece second);
   void Queue(Piece piece);
   void AnswerOldestTaken();
-  // The next bytes to send, reading the file of the front piece as needed;
-  // false when nothing is left or the file gave out (the connection is then
-  // being closed down).
-  bool NextBytes(const unsigned char*& data, uint32_t& length);
-  void Advance(uint32_t sent);
+  // Fills the outgoing buffer from the queued pieces, reading files as
+  // needed. A file that gives out drops the rest of the queue and ends the
+  // connection once the buffer has gone.
+  void Stage();
   // Reads what the client has sent so far, then ends the link: closing with
   // unread bytes resets the connection, which can destroy a reply before
   // the client has read it.
@@ -249,17 +256,20 @@ class THttpCustomer {
   // once every taken request is answered and its reply sent.
   bool lastRequestTaken = false;
   bool closeAfterReply = false;
+  bool closedDown = false;  // the link ended by CloseDown, not by a failure
   uint32_t unanswered = 0;  // requests taken and not yet answered
   std::map<std::string, std::string, http_text::LessNoCase> headers;  // the current request's headers
   std::string errorMessage;
   std::string serialNumber;
 
-  // Replies not yet sent whole, in order; the front one's first sentOfFront
-  // bytes (of its bytes, or of the file bytes in fileChunk) are gone.
+  // Reply pieces not yet in the outgoing buffer, in order; the first
+  // stagedOfFront bytes of the front one's bytes are already in it.
   std::deque<Piece> outgoing;
-  uint32_t sentOfFront = 0;
-  std::vector<unsigned char> fileChunk;  // file bytes read and not yet sent: [0, fileChunkEnd)
-  uint32_t fileChunkEnd = 0;
+  uint32_t stagedOfFront = 0;
+  // The outgoing buffer: bytes not yet sent are [stagedStart, size()); at
+  // most kSendBufferSize; released while nothing waits.
+  std::vector<unsigned char> staged;
+  size_t stagedStart = 0;
 };
 
 #endif  // KX_HTTP_THTTPCUSTOMER_H

@@ -176,12 +176,8 @@ Error THttpServer::GetTextRequestFromSpecificSender(uint32_t timeoutMsec, std::s
 }
 
 bool THttpServer::DeliverHttpReplyToCustomer(THttpCustomer& customer, Reply& reply) {
-  if (reply.file) {
-    customer.DeliverReply(reply.head, reply.file.release(), reply.fileLength);
-  } else {
-    customer.DeliverReply(reply.head, reply.body);
-  }
-  return !customer.IsLinkAborted();
+  if (reply.file) return customer.DeliverReply(reply.head, reply.file.release(), reply.fileLength);
+  return customer.DeliverReply(reply.head, reply.body);
 }
 
 bool THttpServer::DeliverLocalReply(THttpCustomer& customer, std::string const& errorText) {

@@ -140,8 +140,9 @@ class THttpServer {
   // forgotten ones.
   Customers::iterator DropCustomer(Customers::iterator customer);
   Error DeliverReplyByName(std::string const& name, Reply reply);
-  // Gives the reply to the customer; false when its link is down afterwards
-  // (the caller then drops it).
+  // Gives the reply to the customer; false when the reply was lost to a
+  // link that is down or failed (the caller then drops the customer). A
+  // customer closed down after its last reply goes at the next polling step.
   static bool DeliverHttpReplyToCustomer(THttpCustomer& customer, Reply& reply);
   static bool DeliverLocalReply(THttpCustomer& customer, std::string const& errorText);
 

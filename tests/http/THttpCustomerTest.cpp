@@ -500,7 +500,7 @@ TEST_F(Customer, AFileReplyIsReadOnlyAsFarAsTheClientTakesIt) {
   customer->DeliverReply(T_BinaryData(std::string("head:")), file, static_cast<uint32_t>(body.size() - 1000));
   size_t steps = 0;
   while (customer->IsReplyWaiting() && steps++ < 1000) {
-    ASSERT_LE(file->position - 1000 - (line->sent.size() - 5), THttpCustomer::kFileChunkSize);
+    ASSERT_LE(file->position - 1000 - (line->sent.size() - 5), THttpCustomer::kSendBufferSize);
     customer->SendWaitingReply();
   }
   EXPECT_EQ(Sent(), "head:" + body.substr(1000));
