@@ -109,7 +109,8 @@ void TLoggerToFile::TrimFile() {
   int size = fileSystem->GetFileLength(fileName);
   if (size < 0 || static_cast<uint32_t>(size) < maxSize) return;
 
-  fileSystem->RenameFile(fileName, kTrimName);
+  // Without the rename, kTrimName is not this log (at most a stale copy).
+  if (fileSystem->RenameFile(fileName, kTrimName) != 0) return;
   std::unique_ptr<IFileReadable> old(fileSystem->OpenForRead(kTrimName));
   if (!old) return;
   std::unique_ptr<IFileWritable> log(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
@@ -125,5 +126,5 @@ void TLoggerToFile::TrimFile() {
   }
   old.reset();
   log.reset();
-  fileSystem->EraseFile(kTrimName);
+  (void)fileSystem->EraseFile(kTrimName);  // best effort: the next trim renames over it
 }
