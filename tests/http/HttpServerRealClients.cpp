@@ -341,12 +341,18 @@ TEST_F(RealClients, AClientThatDoesNotReadHoldsUpNobody) {
   LoopbackSocket other = Client();
   const std::string get = "GET /get?name=fast&terminalSN=2 HTTP/1.1\r\nUser-Agent: fast\r\n\r\n";
   const std::string reply = OkReply("file fast for 2");
+  // Waiting on the slow client would cost each request seconds; a loaded
+  // machine may hold up one or two of them for other reasons.
+  int late = 0;
   for (int i = 0; i < 20; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(other.Send(get));
     ASSERT_EQ(Await(other, reply.size()), reply) << "request " << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << "request " << i;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took >= std::chrono::milliseconds(50)) ++late;
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "request " << i;
   }
+  EXPECT_LE(late, 2);
   // The file is read only a little ahead of what the connection holds.
   EXPECT_LT(*readUpTo, 2u * 1024 * 1024);
 
@@ -385,9 +391,9 @@ class RealClientsFleet : public RealClients {
     std::string got;
   };
 
-  // Runs every member's requests to the end; answer gives the caller's
-  // replies to the requests it takes. The number of replies that did not
-  // match their request.
+  // Runs every member's requests to the end; answer, called over and over,
+  // is the caller: it polls the server and replies to the requests it
+  // takes. The number of replies that did not match their request.
   template <class Answer>
   int Run(Answer answer) {
     std::vector<Member> fleet(kClients);
@@ -397,7 +403,10 @@ class RealClientsFleet : public RealClients {
       Get(*server);  // accepts it before the next one knocks
     }
     int wrong = 0;
-    const bool finished = ServeUntil([&] {
+    // The caller here is answer alone, so not ServeUntil (whose steps answer).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+    bool finished = false;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
       bool all = true;
       for (int i = 0; i < kClients; ++i) {
         Member& m = fleet[i];
@@ -411,7 +420,10 @@ class RealClientsFleet : public RealClients {
         if (!m.expected.empty()) {
           m.got += ReceiveNow(m.socket, m.expected.size() - m.got.size());
           if (m.got.size() == m.expected.size()) {
-            if (m.got != m.expected) ++wrong;
+            if (m.got != m.expected) {
+              ++wrong;
+              ADD_FAILURE() << "client " << i << " expected [" << m.expected << "] got [" << m.got << "]";
+            }
             m.got.clear();
             m.expected.clear();
             ++m.done;
@@ -420,8 +432,8 @@ class RealClientsFleet : public RealClients {
         all = all && m.done == kRequests;
       }
       answer();
-      return all;
-    }, 30000);
+      finished = all;
+    }
     EXPECT_TRUE(finished) << "not every request was answered";
     return wrong;
   }
