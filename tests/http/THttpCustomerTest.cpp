@@ -496,11 +496,14 @@ TEST_F(Customer, AFileReplyIsReadOnlyAsFarAsTheClientTakesIt) {
   bool deleted = false;
   auto* file = new FakeFile(body, deleted);
   file->Seek(1000);
-  line->sendWhenEmpty = 7000;  // a slow client: less than a file piece per step
+  line->sendWhenEmpty = 7000;  // a slow client: less than the outgoing buffer per step
   customer->DeliverReply(T_BinaryData(std::string("head:")), file, static_cast<uint32_t>(body.size() - 1000));
   size_t steps = 0;
   while (customer->IsReplyWaiting() && steps++ < 1000) {
-    ASSERT_LE(file->position - 1000 - (line->sent.size() - 5), THttpCustomer::kSendBufferSize);
+    // Read ahead of what was sent: at most one buffer (the file goes once read whole).
+    if (!deleted) {
+      ASSERT_LE(file->position - 1000 - (line->sent.size() - 5), THttpCustomer::kSendBufferSize);
+    }
     customer->SendWaitingReply();
   }
   EXPECT_EQ(Sent(), "head:" + body.substr(1000));
