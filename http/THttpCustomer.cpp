@@ -78,7 +78,7 @@ THttpCustomer::~THttpCustomer() = default;
 // ---------------------------------------------------------------- reading
 
 void THttpCustomer::TryToReadRawData() {
-  if (linkAborted || lastRequest || requestReceived || IsReplyWaiting() ||
+  if (linkAborted || lastRequest || requestReceived || IsReplyWaiting() || unanswered >= kMaxUnansweredRequests ||
       connection->GetState() != CONN_CONNECTED) {
     return;
   }

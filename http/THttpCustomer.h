@@ -53,9 +53,10 @@ extern const char* const cRequestBodyTooLarge;      // "Request body too large"
 // Transfer-Encoding (refused as an invalid header line: no coding is
 // taken, so the body's end is unknown).
 //
-// While a request waits to be taken (IsRequestReceived), or reply bytes
-// wait to be sent, nothing more is read: the client's further bytes wait in
-// the connection, and the waiting request is never replaced. Memory stays
+// While a request waits to be taken (IsRequestReceived), reply bytes wait
+// to be sent, or kMaxUnansweredRequests taken requests wait for their
+// answers, nothing more is read: the client's further bytes wait in the
+// connection, and the waiting request is never replaced. Memory stays
 // bounded by the head and body limits.
 //
 // A request that asks for the end of the connection is the last one read:
@@ -95,6 +96,8 @@ class THttpCustomer {
   // send buffer of its size. One buffer holds the ends of one reply and the
   // start of the next, so that a reply does not go out in small pieces.
   static constexpr uint32_t kSendBufferSize = 65536;
+  // Most requests taken and not yet answered before reading stops.
+  static constexpr uint32_t kMaxUnansweredRequests = 16;
   // A client that takes no reply byte for this long is given up: 30 s, the
   // bound the socket layer's own sends keep for TCP peers.
   static constexpr uint32_t kSendStallLimitMsec = 30000;
@@ -110,10 +113,10 @@ class THttpCustomer {
   THttpCustomer(const THttpCustomer&) = delete;
   THttpCustomer& operator=(const THttpCustomer&) = delete;
 
-  // One receive step: unless a request waits, reply bytes wait or the link
-  // is down, looks at bytes left from the previous request, then reads at
-  // most kReceiveChunk bytes and looks again. A failed receive aborts the
-  // link.
+  // One receive step: unless a request waits, reply bytes or answers are
+  // awaited (see above) or the link is down, looks at bytes left from the
+  // previous request, then reads at most kReceiveChunk bytes and looks
+  // again. A failed receive aborts the link.
   void TryToReadRawData();
 
   // Drops the current request (a rejected one, after which the server

@@ -467,6 +467,13 @@ TEST_F(Customer, ReplyBytesGoOutInOrderAsTheConnectionTakesThem) {
   EXPECT_FALSE(customer->IsLinkAborted());
 }
 
+TEST_F(Customer, ReadingPausesWhileTooManyTakenRequestsWaitForTheirAnswers) {
+  for (uint32_t i = 0; i <= THttpCustomer::kMaxUnansweredRequests; ++i) line->Feed(kGetA);
+  EXPECT_EQ(Serve(), std::vector<Taken>(THttpCustomer::kMaxUnansweredRequests, kTakenA));
+  customer->DeliverReply(T_BinaryData(std::string("r")));
+  EXPECT_EQ(Serve(), std::vector<Taken>{kTakenA});
+}
+
 TEST_F(Customer, AClientThatTakesNothingForTheStallBoundIsGivenUp) {
   EXPECT_EQ(THttpCustomer::kSendStallLimitMsec, 30000u);
   line->sendWhenEmpty = 0;
