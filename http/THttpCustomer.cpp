@@ -277,7 +277,7 @@ void THttpCustomer::FlushRequest() {
   ++unanswered;
   // The server answers a rejected request at once: after that reply the
   // connection ends, if this was its last request.
-  closeAfterReply = lastRequest;
+  if (lastRequest) closeAfterReply = true;
   unparsed = rawData.Length() != 0;
 }
 
@@ -332,7 +332,7 @@ bool THttpCustomer::Deliver(Piece first, Piece second) {
 void THttpCustomer::Queue(Piece piece) {
   if (piece.file ? piece.fileLeft == 0 : piece.bytes.Length() == 0) return;
   // The stall bound counts from the moment bytes start waiting.
-  if (outgoing.empty()) clock->Restart(kSendStallLimitMsec);
+  if (!IsReplyWaiting()) clock->Restart(kSendStallLimitMsec);
   outgoing.push_back(std::move(piece));
 }
 
