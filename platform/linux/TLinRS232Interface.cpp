@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +97,16 @@ Error TLinRS232Interface::Connect(const TRs232Params& params, IConnection** conn
   DevicePath(params.port, path, sizeof path);
   const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return LinError(NET_ERROR_OPEN);
+  // One server per line: two agents on one line would both reset it and
+  // take turns reading it. The lock goes with the descriptor, also when the
+  // process dies. TIOCEXCL also keeps other programs from opening the line
+  // where the device supports it (the superuser passes it).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const LinError busy(NET_ERROR_OPEN);
+    ::close(fd);
+    return busy;
+  }
+  static_cast<void>(::ioctl(fd, TIOCEXCL));
 
   // A device that refuses the settings is used as it is (see Connect).
   const termios settings = LineSettings(params);
@@ -113,6 +125,9 @@ TLinRS232Connection::~TLinRS232Connection() { CloseConnection(); }
 
 void TLinRS232Connection::CloseConnection() {
   if (fd < 0) return;
+  // The exclusive mode stays with the line until its last close, which may
+  // be another program's: give it back first. The lock goes with the close.
+  static_cast<void>(::ioctl(fd, TIOCNXCL));
   ::close(fd);
   fd = -1;
 }

@@ -10,9 +10,11 @@
 
 // COM port n is the device "/dev/ttyS<n-1>", except port 9, which is the
 // path "ttyS99" relative to the working directory (a stand-in that tests and
-// debugging link to a pseudo-terminal). Each Connect opens the device anew;
-// two connections on one port share the device and the log file
-// "CommLog<n>.txt".
+// debugging link to a pseudo-terminal). Each Connect opens the device anew
+// and holds it exclusively while the connection lives, so one process at a
+// time serves a line: a second Connect to the device, from this process or
+// another, fails with NET_ERROR_OPEN (cause EWOULDBLOCK) until the first
+// connection is deleted. The log file is "CommLog<n>.txt".
 class TLinRS232Interface : public TRS232Interface {
  public:
   explicit TLinRS232Interface(IFileSystem* logFileSystem) : TRS232Interface(logFileSystem) {}
