@@ -63,6 +63,7 @@ void TAgentApplication::Run(bool checkKey) {
       std::unique_ptr<ITimer> recheck(system->CreateTimer(cRecheckMsec));
       do {
         serial->RunOneStep();
+        if (serial->GetCurrentState() != NETIF_UP) break;  // the line failed: it is opened anew after the pause
         system->Wait(cStepPauseMsec);
         if (recheck->IsExpired()) {
           if (!IsEnabled()) break;

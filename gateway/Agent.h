@@ -17,7 +17,9 @@ class TAgentApplication {
   // only when checkKey is set.
   bool IsStopped(bool checkKey);
   // The main loop; returns at once without a COM port or its devices, and
-  // otherwise only when IsStopped(checkKey) becomes true.
+  // otherwise only when IsStopped(checkKey) becomes true. A serving period
+  // ends when "Enabled" reads 0 or the serial line fails; after a pause the
+  // port is opened anew while the gateway is enabled.
   void Run(bool checkKey);
   // Asks the main loop to end: serving stops after the step under way, both
   // interfaces are closed, and Run returns without the pause. Safe to call

@@ -133,18 +133,26 @@ void TLinRS232Connection::CloseConnection() {
 }
 
 int TLinRS232Connection::ReceiveData(unsigned char* buffer, uint32_t size) {
-  if (fd < 0 || IsSocketWithErrors(fd)) return -1;
+  if (fd < 0 || IsSocketWithErrors(fd)) return Fail();
   // A hang-up counts as input: the read then reports it.
-  if ((PollOnce(fd, POLLIN, kReadWaitMsec) & (POLLIN | POLLHUP)) == 0) return 0;
+  const short ready = PollOnce(fd, POLLIN, kReadWaitMsec);
+  if ((ready & (POLLIN | POLLHUP)) == 0) return 0;
   const ssize_t n = ::read(fd, buffer, ClampCount(size));
-  if (n < 0) return IsNotYet(errno) ? 0 : -1;
+  if (n < 0) return IsNotYet(errno) ? 0 : Fail();
+  // End of input on a terminal line: it was hung up.
+  if (n == 0 && (ready & POLLHUP) != 0) return Fail();
   return static_cast<int>(n);
+}
+
+int TLinRS232Connection::Fail() {
+  failed = true;
+  return -1;
 }
 
 int TLinRS232Connection::SendData(const unsigned char* data, uint32_t length) {
   if (fd < 0) {
     lastError = LinError(NET_ERROR_CLOSED, EBADF);
-    return -1;
+    return Fail();
   }
   if (!WaitSocketReadyForWriting(fd)) {
     // A time-out sets no errno of its own; name it rather than report a
@@ -157,7 +165,7 @@ int TLinRS232Connection::SendData(const unsigned char* data, uint32_t length) {
     const int err = errno;
     if (IsNotYet(err)) return 0;
     lastError = LinError(NET_ERROR_CLOSED, err);
-    return -1;
+    return Fail();
   }
   return static_cast<int>(n);
 }

@@ -332,17 +332,29 @@ TEST_F(RS232Test, OneConnectionHoldsTheLineAtATime) {
   EXPECT_NE(again, nullptr);
 }
 
-TEST_F(RS232Test, LostTerminalFailsBothWaysButStaysConnected) {
+TEST_F(RS232Test, LostTerminalFailsBothWaysAndClosesTheConnection) {
   auto connection = Connect(AgentLine());
+  unsigned char buffer[8];
+  // A quiet line is no failure.
+  EXPECT_EQ(connection->Receive(buffer, sizeof buffer), 0);
+  EXPECT_EQ(connection->GetState(), CONN_CONNECTED);
   line.CloseMaster();
   const unsigned char data[] = {1, 2, 3};
   EXPECT_LT(connection->Send(data, sizeof data), 0);
   EXPECT_EQ(connection->GetLastError().Code(), NET_ERROR_CLOSED);
   EXPECT_EQ(connection->GetLastError().SubCode(), LIN_ERRNO_BASE + EIO);
+  EXPECT_EQ(connection->GetState(), CONN_CLOSED);
+  EXPECT_LT(connection->Receive(buffer, sizeof buffer), 0);
+  EXPECT_EQ(connection->GetState(), CONN_CLOSED);
+  EXPECT_EQ(connection->GetLastError().Code(), NET_ERROR_CLOSED);
+}
+
+TEST_F(RS232Test, AHangUpSeenByAReadClosesTheConnection) {
+  auto connection = Connect(AgentLine());
+  line.CloseMaster();
   unsigned char buffer[8];
   EXPECT_LT(connection->Receive(buffer, sizeof buffer), 0);
-  EXPECT_EQ(connection->GetState(), CONN_CONNECTED);
-  EXPECT_EQ(connection->GetLastError().Code(), NET_ERROR_CLOSED);
+  EXPECT_EQ(connection->GetState(), CONN_CLOSED);
 }
 
 TEST_F(RS232Test, ClosedConnectionFailsAtOnce) {
