@@ -72,6 +72,13 @@ int TPCFile::Write(const unsigned char* data, uint32_t count) {
 
 bool TPCFile::Sync() { return ::fsync(fd) == 0; }
 
+bool TPCFile::IsFileAt(std::string const& path) const {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 TPCFileSystem::TPCFileSystem(const char* root) : rootPath(root != nullptr ? root : ""), lastError(0) {}
 
 Error TPCFileSystem::FlushCacheToDisk() { return Error(0); }
@@ -101,6 +108,11 @@ IFileWritable* TPCFileSystem::OpenForWrite(const char* name, unsigned short mode
 }
 
 Error TPCFileSystem::GetLastError() const { return lastError; }
+
+bool TPCFileSystem::IsStillNamed(IFileReadable* file, const char* name) {
+  auto* ours = dynamic_cast<TPCFile*>(file);
+  return ours != nullptr && ours->IsFileAt(MakeFullPath(name));
+}
 
 int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {
   int flags = OpenFlags(mode) | O_CLOEXEC;

@@ -28,6 +28,9 @@ class TPCFile : public IFileWritable {
 
   // Forces written data to the disk: true on success.
   bool Sync();
+  // Whether the file at path (a full path) is this open file: the same
+  // device and inode.
+  bool IsFileAt(std::string const& path) const;
 
   std::string const& FileName() const { return fileName; }
 
@@ -50,6 +53,7 @@ class TPCFileSystem : public IFileSystem {
   IFileReadable* OpenForRead(const char* name) override;
   IFileWritable* OpenForWrite(const char* name, unsigned short mode) override;
   Error GetLastError() const override;
+  bool IsStillNamed(IFileReadable* file, const char* name) override;
 
   // open() of the full path with the flags the mode chooses (see the open
   // modes in IFileSystem.h): the descriptor, negative on failure with errno

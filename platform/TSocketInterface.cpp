@@ -55,7 +55,7 @@ size_t TransferLength(uint32_t length) { return length > INT_MAX ? INT_MAX : len
 
 TSocketConnection::TSocketConnection(int fd, bool connecting, const char* logName,
                                      IFileSystem* logFileSystem)
-    : TLoggerToFile(logName, logFileSystem, 0),
+    : TLoggerToFile(logName, logFileSystem, kLogLimit),
       lastError(ERROR_NONE),
       fd(fd),
       ownsSocket(connecting),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <optional>
 #include <string>
 
 #include "TempDir.h"
@@ -41,16 +43,21 @@ class LoggerToFile : public ::testing::Test {
  protected:
   TempDir dir;
   TLinFileSystem fs{dir.Path().c_str()};
-  StampedLogger log{"log.txt", &fs};
-  std::string Log() const { return dir.Read("log.txt"); }
+  std::optional<StampedLogger> log{std::in_place, "log.txt", &fs};
+  // The log once its logger is gone: entries whose last bytes might still
+  // begin a card number wait until then.
+  std::string Log() {
+    log.reset();
+    return dir.Read("log.txt");
+  }
 };
 
 const unsigned char kGet[] = "GET /index.html HTTP/1.1\r\n";
 
 TEST_F(LoggerToFile, SentBytesAsHexDumpRows) {
-  log.date = 20261214;
-  log.time = 124509;
-  log.LogData(T_LE_Sent(kGet, 26));
+  log->date = 20261214;
+  log->time = 124509;
+  log->LogData(T_LE_Sent(kGet, 26));
   const std::string expected =
       "14.12 12:45:09 >47 45 54 20 2F 69 6E 64 65 78 2E 68 74 6D 6C 20|GET /index.html \r\n"
       "               >48 54 54 50 2F 31 2E 31 0D 0A                  |HTTP/1.1..      \r\n";
@@ -60,11 +67,11 @@ TEST_F(LoggerToFile, SentBytesAsHexDumpRows) {
 
 TEST_F(LoggerToFile, EntriesOfEveryEvent) {
   const unsigned char ack = 0x06;
-  log.LogData(T_LE_Received(&ack, 1));
-  log.LogData(T_LE_Connected("10.0.0.7"));
-  log.LogData(T_LE_Connected(nullptr));
-  log.LogData(T_LE_Disconnected());
-  log.LogData(T_LE_ComError(20003));
+  log->LogData(T_LE_Received(&ack, 1));
+  log->LogData(T_LE_Connected("10.0.0.7"));
+  log->LogData(T_LE_Connected(nullptr));
+  log->LogData(T_LE_Disconnected());
+  log->LogData(T_LE_ComError(20003));
   const std::string expected = "01.03 09:05:07 <06" + std::string(45, ' ') + "|." + std::string(15, ' ') +
                                "\r\n"
                                "01.03 09:05:07 Connected10.0.0.7\r\n"
@@ -77,8 +84,8 @@ TEST_F(LoggerToFile, EntriesOfEveryEvent) {
 TEST_F(LoggerToFile, RowBoundariesAndPrintableColumn) {
   unsigned char bytes[17];
   for (int i = 0; i < 17; ++i) bytes[i] = static_cast<unsigned char>(0x70 + i);  // 0x70 .. 0x80
-  log.LogData(T_LE_Sent(bytes, 16));
-  log.LogData(T_LE_Sent(bytes, 17));
+  log->LogData(T_LE_Sent(bytes, 16));
+  log->LogData(T_LE_Sent(bytes, 17));
   const std::string row16 = "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F|pqrstuvwxyz{|}~\x7F";
   const std::string expected = "01.03 09:05:07 >" + row16 + "\r\n" +  // one row, no continuation
                                "01.03 09:05:07 >" + row16 + "\r\n" + std::string(15, ' ') + ">80" +
@@ -88,14 +95,14 @@ TEST_F(LoggerToFile, RowBoundariesAndPrintableColumn) {
 
 TEST_F(LoggerToFile, ControlBytesPrintAsDots) {
   const unsigned char bytes[] = {0x00, 0x1F, 0x20, 0xFF};
-  log.LogData(T_LE_Received(bytes, 4));
+  log->LogData(T_LE_Received(bytes, 4));
   EXPECT_EQ(Log(), "01.03 09:05:07 <00 1F 20 FF" + std::string(36, ' ') + "|.. \xFF" +
                        std::string(12, ' ') + "\r\n");
 }
 
 TEST_F(LoggerToFile, WideMarkerStartsTheDumpOnItsOwnLine) {
   const unsigned char bytes[] = {0x41};
-  log.LogData(WideMarkerEvent(bytes, 1));
+  log->LogData(WideMarkerEvent(bytes, 1));
   EXPECT_EQ(Log(), "01.03 09:05:07 TX\r\n" + std::string(16, ' ') + "41" + std::string(45, ' ') + "|A" +
                        std::string(15, ' ') + "\r\n");
 }
@@ -105,13 +112,13 @@ TEST_F(LoggerToFile, NothingWithoutFileSystemOrClock) {
   off.LogData(T_LE_Disconnected());
   EXPECT_FALSE(dir.Exists("off.txt"));
 
-  log.clockFails = true;
-  log.LogData(T_LE_Disconnected());
+  log->clockFails = true;
+  log->LogData(T_LE_Disconnected());
   EXPECT_FALSE(dir.Exists("log.txt"));
 }
 
 TEST_F(LoggerToFile, FilesArePrivateAndLinksAreNotFollowed) {
-  log.LogData(T_LE_Disconnected());
+  log->LogData(T_LE_Disconnected());
   struct stat info;
   ASSERT_EQ(::stat((dir / "log.txt").c_str(), &info), 0);
   const mode_t mask = ::umask(0);
