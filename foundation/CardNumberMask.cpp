@@ -28,25 +28,22 @@ uint64_t TCardNumberMask::BcdUndecided() const {
   return bcd.window;
 }
 
-uint64_t TCardNumberMask::Undecided() const {
-  return packedBcd ? std::min(TextUndecided(), BcdUndecided()) : TextUndecided();
-}
+uint64_t TCardNumberMask::Undecided() const { return std::min(TextUndecided(), BcdUndecided()); }
 
 void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   assert(base <= Undecided() && base + length >= seen);
   for (uint64_t position = seen; position < base + length; ++position) ScanText(bytes, base, position);
   seen = base + length;
-  if (!packedBcd) return;
   const uint64_t textDecided = TextUndecided();
   for (uint64_t position = bcdSeen; position < textDecided; ++position) ScanBcd(bytes, base, position);
   bcdSeen = std::max(bcdSeen, textDecided);
+  if (textStream && !bcd.binary) EndBcd();
   assert(seen - Undecided() <= kMaxUndecided);
 }
 
 void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
   text.inRun = false;  // its masks are all made; the last four digits stay
-  if (!packedBcd) return;
   for (uint64_t position = bcdSeen; position < seen; ++position) ScanBcd(bytes, base, position);
   bcdSeen = seen;
   EndBcd();

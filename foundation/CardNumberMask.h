@@ -36,8 +36,10 @@
 
 class TCardNumberMask {
  public:
-  // packedBcd false: the stream is text, only the text rule applies.
-  explicit TCardNumberMask(bool packedBcd = true) : packedBcd(packedBcd) {}
+  // A text stream (lines of text rather than bytes of a transfer): a run of
+  // printable characters at the end of a piece is text at once, so that a
+  // line does not wait for the next one only because it ends in letters.
+  explicit TCardNumberMask(bool textStream = false) : textStream(textStream) {}
 
   static constexpr uint32_t kMinDigits = 13;    // the shortest card number
   static constexpr uint32_t kShownDigits = 4;   // left visible at the end of a run
@@ -89,7 +91,7 @@ class TCardNumberMask {
   uint64_t TextUndecided() const;
   uint64_t BcdUndecided() const;
 
-  bool packedBcd;
+  bool textStream;
   uint64_t seen = 0;     // positions the text rule has scanned
   uint64_t bcdSeen = 0;  // positions the BCD rule has scanned: it trails the text rule's decisions
   TextRun text;

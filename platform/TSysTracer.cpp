@@ -105,7 +105,7 @@ std::string TSystemTracer::EventToString(const TLogEvent& event) {
   std::string out;
   std::string bytes;
   SplitEvent(event, &out, &bytes);
-  TCardNumberMask(false).End(reinterpret_cast<unsigned char*>(&out[0]), 0, out.size());
+  TCardNumberMask().End(reinterpret_cast<unsigned char*>(&out[0]), 0, out.size());
   if (event.NeedsHexDump() && !bytes.empty()) {
     TCardNumberMask().End(reinterpret_cast<unsigned char*>(&bytes[0]), 0, bytes.size());
     out += Hex(bytes, 0, bytes.size()) + "\n";

@@ -86,12 +86,12 @@ class TSystemTracer : public ILogger {
   void LogDataToPrinter(const TLogEvent& event);
 
  private:
-  // The trace is two streams: the text (markers, and data written as it
-  // is) under the text rule, and the bytes written as hexadecimal under
-  // both rules. Each keeps its bytes from the first one a waiting event or
-  // its mask still needs.
+  // The trace is two streams, each masked on its own: the text (markers,
+  // and data written as they are), and the bytes written as hexadecimal, so
+  // that a number packed in two hex-dumped events is one run. Each keeps its
+  // bytes from the first one a waiting event or its mask still needs.
   struct Stream {
-    explicit Stream(bool packedBcd) : mask(packedBcd) {}
+    explicit Stream(bool textStream) : mask(textStream) {}
     TCardNumberMask mask;
     std::string bytes;
     uint64_t base = 0;  // stream position of bytes[0]
@@ -118,8 +118,8 @@ class TSystemTracer : public ILogger {
 
   uint32_t outputKind = 0;
   bool enabled = false;
-  Stream text{false};
-  Stream data{true};
+  Stream text{true};
+  Stream data{false};
   std::deque<WaitingEvent> waiting;
 };
 

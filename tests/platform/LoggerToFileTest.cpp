@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 #include <optional>
 #include <string>
@@ -147,6 +148,59 @@ TEST(LoggerTrim, KeepsTheLastHalfOnceTheLimitIsReached) {
   StampedLogger small("small.txt", &fs, 1000);
   small.LogData(T_LE_Connected(nullptr));
   EXPECT_EQ(dir.Read("small.txt"), old.substr(0, 999) + "01.03 09:05:07 Connected\r\n");
+}
+
+// The file stays open between entries: across trims, and after an operator
+// removed or replaced it, every entry still lands in the file of the log's
+// name. Expected contents follow the trim rule on their own: before an entry,
+// a log of maxSize bytes or more keeps its last maxSize / 2 bytes.
+const std::string kConnected = "01.03 09:05:07 Connected\r\n";  // 26 bytes
+
+std::string Trimmed(std::string log, size_t maxSize) {
+  return log.size() >= maxSize ? log.substr(log.size() - maxSize / 2) : log;
+}
+
+TEST(LoggerKeptOpen, EntriesAcrossTrimsGoToTheNewLog) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  StampedLogger log("log.txt", &fs, 100);
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    log.LogData(T_LE_Connected(nullptr));
+    expected = Trimmed(expected, 100) + kConnected;
+    ASSERT_EQ(dir.Read("log.txt"), expected) << "entry " << i;
+  }
+  EXPECT_FALSE(dir.Exists("tmpflnm"));
+}
+
+TEST(LoggerKeptOpen, FollowsTheNameWhenTheFileIsRemovedOrReplaced) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  StampedLogger log("log.txt", &fs);
+  log.LogData(T_LE_Connected(nullptr));
+  ASSERT_EQ(std::remove((dir / "log.txt").c_str()), 0);
+  log.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(dir.Read("log.txt"), kConnected);  // a new file, not the removed one
+
+  dir.Write("other.txt", "other;");
+  ASSERT_EQ(std::rename((dir / "other.txt").c_str(), (dir / "log.txt").c_str()), 0);
+  log.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(dir.Read("log.txt"), "other;" + kConnected);
+}
+
+// Connections accepted on one listening socket share its log name: each
+// logger's trim replaces the file under the other's open one.
+TEST(LoggerKeptOpen, TwoLoggersOfOneNameTrimInTurn) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  StampedLogger first("log.txt", &fs, 100);
+  StampedLogger second("log.txt", &fs, 100);
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    (i % 2 == 0 ? first : second).LogData(T_LE_Connected(nullptr));
+    expected = Trimmed(expected, 100) + kConnected;
+    ASSERT_EQ(dir.Read("log.txt"), expected) << "entry " << i;
+  }
 }
 
 }  // namespace
