@@ -44,6 +44,11 @@ int OpenFlags(unsigned short mode) {
 
 TPCFile::TPCFile(const char* name, int fd) : fd(fd), fileName(name != nullptr ? name : "") {
   assert(fd >= 0);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    device = static_cast<uint64_t>(info.st_dev);
+    inode = static_cast<uint64_t>(info.st_ino);
+  }
 }
 
 TPCFile::~TPCFile() { ::close(fd); }
@@ -73,10 +78,9 @@ int TPCFile::Write(const unsigned char* data, uint32_t count) {
 bool TPCFile::Sync() { return ::fsync(fd) == 0; }
 
 bool TPCFile::IsFileAt(std::string const& path) const {
-  struct stat open {};
   struct stat named {};
-  if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  if (inode == 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return static_cast<uint64_t>(named.st_dev) == device && static_cast<uint64_t>(named.st_ino) == inode;
 }
 
 TPCFileSystem::TPCFileSystem(const char* root) : rootPath(root != nullptr ? root : ""), lastError(0) {}

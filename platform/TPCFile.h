@@ -29,7 +29,7 @@ class TPCFile : public IFileWritable {
   // Forces written data to the disk: true on success.
   bool Sync();
   // Whether the file at path (a full path) is this open file: the same
-  // device and inode.
+  // device and inode as when it was opened.
   bool IsFileAt(std::string const& path) const;
 
   std::string const& FileName() const { return fileName; }
@@ -37,6 +37,8 @@ class TPCFile : public IFileWritable {
  private:
   int fd;  // owned; always a valid open descriptor
   std::string fileName;
+  uint64_t device = 0;  // of the open file; 0 and 0 when fstat failed
+  uint64_t inode = 0;
 };
 
 // The portable part of a file system. Abstract: the Linux class supplies

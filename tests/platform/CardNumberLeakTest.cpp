@@ -73,7 +73,8 @@ std::string WithoutSeparators(const std::string& text) {
 std::string Hex(const std::string& bytes) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0x0F]);
   }
