@@ -35,7 +35,7 @@ struct ErrorData {
   ErrorData* MakeCopy() const { return new ErrorData(code); }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error(unsigned long code) : data(new ErrorData(code)) {}  // NOLINT: implicit by design
   Error(Error const& other) : data(other.data) { atomic_increment(data->refCount); }

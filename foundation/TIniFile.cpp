@@ -108,5 +108,5 @@ void TIniFile::SaveData() {
     whole = file->GetLength() == static_cast<int>(content.Length());
   }  // closed before the rename
   if (!whole || fileSystem->RenameFile(temporary.c_str(), fileName.c_str()) != 0)
-    fileSystem->EraseFile(temporary.c_str());
+    (void)fileSystem->EraseFile(temporary.c_str());  // best effort: the old file is untouched
 }

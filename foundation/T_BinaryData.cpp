@@ -122,7 +122,7 @@ void T_BinaryData::ReadFromFile(IFileReadable& file) {
   Clear();
   const int length = file.GetLength();
   if (length <= 0) return;
-  unsigned char* bytes = new unsigned char[length];
+  unsigned char* bytes = new unsigned char[static_cast<size_t>(length)];
   const int got = file.Read(bytes, static_cast<uint32_t>(length));
   if (got < 1) {
     delete[] bytes;

@@ -140,7 +140,7 @@ std::string convert_utf8_to_windows1251(const char* text, unsigned int len) {
       // A lead byte at the end (or before the terminator) has no second byte.
       const bool hasNext = i + 1 < len && p[i + 1] != 0;
       const unsigned next = hasNext ? p[i + 1] : 0;
-      u = static_cast<unsigned short>(((u & 0x1F) << 6) + (next & 0x3F));
+      u = static_cast<unsigned short>(((u & 0x1Fu) << 6) + (next & 0x3Fu));
       i += hasNext ? 2 : 1;
     }
     out.push_back(static_cast<char>(Get1251CharFromUnicodeChar(u)));

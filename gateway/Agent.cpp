@@ -53,7 +53,7 @@ void TAgentApplication::Run(bool checkKey) {
 
   do {
     if (IsEnabled() && serial->OpenAsService() == 0) {
-      tcp->Open();  // the socket interface is always usable
+      (void)tcp->Open();  // the socket interface is always usable
       std::unique_ptr<ITimer> recheck(system->CreateTimer(cRecheckMsec));
       do {
         serial->RunOneStep();

@@ -79,7 +79,7 @@ void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   IConnection* line = nullptr;
   // Why the port did not open is of no use here: the caller learns only
   // that the interface did not come up.
-  port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &line);
+  (void)port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &line);
   if (line == nullptr) return;
   manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(new TBufferedConnection(line))));
   if (waitForLink && !manager->WaitInterfaceReady()) {

@@ -137,7 +137,7 @@ class THttpClient::Download {
  public:
   Download(IFileSystem* fileSystem, const std::string& target)
       : fileSystem(fileSystem), target(target), partial(target + kPartialDownloadSuffix) {}
-  ~Download() { Finish(Error(HTTP_ERROR_TRANSFER)); }
+  ~Download() { (void)Finish(Error(HTTP_ERROR_TRANSFER)); }  // unfinished: erase the partial file
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
@@ -157,7 +157,7 @@ class THttpClient::Download {
     file.reset();
     Error finished = result;
     if (finished == 0) finished = fileSystem->RenameFile(partial.c_str(), target.c_str());
-    if (finished != 0) fileSystem->EraseFile(partial.c_str());
+    if (finished != 0) (void)fileSystem->EraseFile(partial.c_str());  // best effort: the failure is the result
     return finished;
   }
 
@@ -236,7 +236,7 @@ Error THttpClient::EnableNetworkInterface(DEVICE id, uint32_t timeoutMsec, INetw
   if (candidate == nullptr) return Error(NET_ERROR_NO_INTERFACE);
 
   statistics.interfaceWasWaitedFor = false;
-  candidate->Open();  // the state below tells whether it worked
+  (void)candidate->Open();  // the state below tells whether it worked
   Error wait(ERROR_PENDING);
   std::unique_ptr<ITimer> timer(system->CreateTimer(timeoutMsec));
   int state = candidate->GetCurrentState();

@@ -170,9 +170,13 @@ void TLoggerToFile::EndStreams() {
 void TLoggerToFile::WriteEntry(const std::string& text) {
   TrimFile();
   if (file && !fileSystem->IsStillNamed(file.get(), fileName)) file.reset();
-  if (!file) file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
+  const bool opened = !file;
+  if (opened) file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
   if (!file) return;
   WriteText(file.get(), text.data(), text.size());
+  // A file system that cannot tell whether the name still names this file
+  // gets the file back after each entry.
+  if (opened && !fileSystem->IsStillNamed(file.get(), fileName)) file.reset();
 }
 
 void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* data,
@@ -188,7 +192,8 @@ void TLoggerToFile::TrimFile() {
   if (size < 0 || static_cast<uint32_t>(size) < maxSize) return;
 
   file.reset();  // the open log is about to be renamed away
-  fileSystem->RenameFile(fileName, kTrimName);
+  // Without the rename, kTrimName is not this log (at most a stale copy).
+  if (fileSystem->RenameFile(fileName, kTrimName) != 0) return;
   std::unique_ptr<IFileReadable> old(fileSystem->OpenForRead(kTrimName));
   if (!old) return;
   std::unique_ptr<IFileWritable> log(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
@@ -204,5 +209,5 @@ void TLoggerToFile::TrimFile() {
   }
   old.reset();
   file = std::move(log);  // the new log stays open for the entry that follows
-  fileSystem->EraseFile(kTrimName);
+  (void)fileSystem->EraseFile(kTrimName);  // best effort: the next trim renames over it
 }

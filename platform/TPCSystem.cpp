@@ -99,7 +99,7 @@ Error TPCSystem::SetDateTime(uint32_t date, uint32_t time) {
 Error TPCSystem::GenerateRandom(unsigned char* eightBytes) {
   if (eightBytes == nullptr) return Error(ERROR_BAD_ARGUMENT);
   uint32_t time = 0;
-  GetDateTime(nullptr, &time);
+  (void)GetDateTime(nullptr, &time);  // an unreadable clock seeds with 0
   ::srandom(time);
   for (int i = 0; i < kRandomBytes; ++i) eightBytes[i] = static_cast<unsigned char>(::rand() & 0xFF);
   return Error(0);

@@ -129,7 +129,8 @@ void TSystemTracer::WriteTextToSerial(const std::string& text) {
   auto* port = dynamic_cast<IRS232Interface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_RS232, kSerialPort));
   if (port == nullptr) return;
   IConnection* opened = nullptr;
-  port->Connect(TRs232Params(kSerialPort, kSerialBaudRate, kSerialDataBits, PARITY_NONE, STOPBITS_ONE), &opened);
+  // A port that does not open leaves none: the event goes untraced there.
+  (void)port->Connect(TRs232Params(kSerialPort, kSerialBaudRate, kSerialDataBits, PARITY_NONE, STOPBITS_ONE), &opened);
   std::unique_ptr<IConnection> connection(opened);  // owned here: deleting it closes the port
   if (!connection) return;
   connection->Send(reinterpret_cast<const unsigned char*>(text.data()), static_cast<uint32_t>(text.size()));

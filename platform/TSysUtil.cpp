@@ -41,14 +41,15 @@ std::string FilledText(Fill fill) {
 
 std::string SerialNumberText() {
   return FilledText<kSerialSize>(
-      [](char* buffer, unsigned int size) { ISystem::Instance()->GetSerialNumber(buffer, size); });
+      // Without a number the zeroed buffer gives an empty text.
+      [](char* buffer, unsigned int size) { (void)ISystem::Instance()->GetSerialNumber(buffer, size); });
 }
 
 // The system clock as YYYYMMDD and HHMMSS; 0 where the system stores nothing.
 void ReadClock(uint32_t& date, uint32_t& time) {
   date = 0;
   time = 0;
-  ISystem::Instance()->GetDateTime(&date, &time);
+  (void)ISystem::Instance()->GetDateTime(&date, &time);  // what it cannot read stays 0
 }
 
 // Two digits of the month, from the three-letter English name the compiler
@@ -109,19 +110,19 @@ unsigned char SysUtil::GetKeyPressed() {
 }
 
 void SysUtil::BeepOK() {
-  if (IBeeper* beeper = Device<IBeeper>(DEVICE_BEEPER)) beeper->Beep();
+  if (IBeeper* beeper = Device<IBeeper>(DEVICE_BEEPER)) (void)beeper->Beep();  // a silent beeper is no fault
 }
 
 void SysUtil::BeepTwice() {
   IBeeper* beeper = Device<IBeeper>(DEVICE_BEEPER);
   if (beeper == nullptr) return;
-  beeper->Beep();
+  (void)beeper->Beep();  // a silent beeper is no fault
   ISystem::Instance()->Wait(kBeepPauseMsec);
-  beeper->Beep();
+  (void)beeper->Beep();
 }
 
 void SysUtil::BeepError() {
-  if (IBeeper* beeper = Device<IBeeper>(DEVICE_BEEPER)) beeper->ErrorBeep();
+  if (IBeeper* beeper = Device<IBeeper>(DEVICE_BEEPER)) (void)beeper->ErrorBeep();  // a silent beeper is no fault
 }
 
 std::string SysUtil::GetPaperState() {

@@ -53,6 +53,6 @@ void TSystem::ReleaseDeviceLayer() {
   if (traceFileSystem != nullptr) {
     IFileSystem* const fileSystem = traceFileSystem;
     traceFileSystem = nullptr;
-    UnmountFileSystem(fileSystem);
+    (void)UnmountFileSystem(fileSystem);  // best effort: the layer is gone already
   }
 }

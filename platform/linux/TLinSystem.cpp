@@ -1,4 +1,4 @@
-// The Linux system object and ISystem::Instance().
+// The Linux system object.
 #include "platform/linux/TLinSystem.h"
 
 #include <fcntl.h>
@@ -38,11 +38,6 @@ constexpr unsigned long kDriveIdentityRequest = 0x030D;
 constexpr const char* kUnknownSerialNumber = "UNKNOWN";
 
 }  // namespace
-
-ISystem* ISystem::Instance() {
-  static TLinSystem system;
-  return &system;
-}
 
 void TLinSystem::SetDeviceLayerFactory(DeviceLayerFactory factory) { deviceLayerFactory = factory; }
 
@@ -112,7 +107,7 @@ std::string TLinSystem::SerialNumberFromIdentity(unsigned char const* identity) 
 
 void TLinSystem::CreateDeviceLayer() {
   assert(!deviceLayer && traceFileSystem == nullptr);
-  MountFileSystem(kTraceRoot, &traceFileSystem);
+  (void)MountFileSystem(kTraceRoot, &traceFileSystem);  // fails only without a result pointer
   IDeviceLayer* const made = deviceLayerFactory != nullptr ? deviceLayerFactory(traceFileSystem) : nullptr;
   deviceLayer.reset(made != nullptr ? made : new TLinNoDeviceLayer);
 }

@@ -62,7 +62,7 @@ int main() {
 
   auto* serial = dynamic_cast<IRS232Interface*>(port9);
   IConnection* made = nullptr;
-  if (serial != nullptr) serial->Connect(TRs232Params(9, 115200, 8, PARITY_NONE, STOPBITS_ONE), &made);
+  if (serial != nullptr) (void)serial->Connect(TRs232Params(9, 115200, 8, PARITY_NONE, STOPBITS_ONE), &made);  // reported below
   report << "COM port 9 through device 12: " << (made != nullptr ? "connected" : "not connected") << "\n";
   delete made;
 

@@ -166,7 +166,7 @@ TEST_F(InterfaceTest, ClientSocketIdsCountOnAcrossReopenings) {
 TEST_F(InterfaceTest, StreamModeIsOnForComPortOneOnly) {
   // With stream mode every portion goes out at once; without, the next
   // waits for the acknowledgement of the one before.
-  for (unsigned short number : {1, 2}) {
+  for (unsigned short number : std::initializer_list<unsigned short>{1, 2}) {
     SCOPED_TRACE(number);
     FakeSerialPort line;
     TheTestSystem().layer.Set(DEVICE_RS232, number, &line);

@@ -152,7 +152,7 @@ TEST_F(ClientTest, DeletingAConnectedClientAsksToCloseAndUnregisters) {
 }
 
 TEST_F(ClientTest, LowPortsListenOnThePcAndHighPortsAskTheTerminal) {
-  for (unsigned short port : {0, 80, 4095}) {
+  for (unsigned short port : std::initializer_list<unsigned short>{0, 80, 4095}) {
     SCOPED_TRACE(port);
     std::unique_ptr<IConnection> local(manager->AddListeningConnection(7, port));
     EXPECT_EQ(local->GetState(), CONN_LISTENING);

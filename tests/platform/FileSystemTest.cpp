@@ -349,7 +349,7 @@ TEST_F(FileSystemTest, LengthsAndSpace) {
 
   struct statvfs root;
   ASSERT_EQ(::statvfs("/", &root), 0);
-  const double expected = static_cast<double>(root.f_bfree) * root.f_frsize / 1024;
+  const double expected = static_cast<double>(root.f_bfree) * static_cast<double>(root.f_frsize) / 1024;
   EXPECT_NEAR(static_cast<double>(fs.GetFreeSpaceInKbytes()), expected, 1024.0 * 1024.0);  // 1 GiB of slack
 }
 

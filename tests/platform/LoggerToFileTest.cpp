@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <optional>
-#include <optional>
 #include <string>
 
+#include "FakeFileSystem.h"
 #include "TempDir.h"
 #include "platform/linux/TLinFileSystem.h"
 
@@ -148,6 +148,19 @@ TEST(LoggerTrim, KeepsTheLastHalfOnceTheLimitIsReached) {
   StampedLogger small("small.txt", &fs, 1000);
   small.LogData(T_LE_Connected(nullptr));
   EXPECT_EQ(dir.Read("small.txt"), old.substr(0, 999) + "01.03 09:05:07 Connected\r\n");
+}
+
+// A log that cannot be moved aside stays whole: a stale copy left from an
+// earlier trim is not this log.
+TEST(LoggerTrim, AFailedRenameLeavesTheLogAsItIs) {
+  FakeFileSystem fs;
+  const std::string old(1500, 'x');
+  fs.files["big.txt"] = old;
+  fs.files["tmpflnm"] = std::string(1500, 's');
+  fs.failRenames = true;
+  StampedLogger big("big.txt", &fs, 1000);
+  big.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(fs.files["big.txt"], old + "01.03 09:05:07 Connected\r\n");
 }
 
 // The file stays open between entries: across trims, and after an operator

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   TLinFileSystem trace("Trace");
   TLinRS232Interface port(&trace);
   IConnection* made = nullptr;
-  port.Connect(TRs232Params(9, 115200, 8, PARITY_NONE, STOPBITS_ONE), &made);
+  (void)port.Connect(TRs232Params(9, 115200, 8, PARITY_NONE, STOPBITS_ONE), &made);  // none made: exit 2
   std::unique_ptr<IConnection> connection(made);
   if (!connection) return 2;
 

@@ -14,7 +14,7 @@
 
 int main() {
   char rawSerial[255] = {};
-  ISystem::Instance()->GetSerialNumber(rawSerial, sizeof rawSerial);
+  (void)ISystem::Instance()->GetSerialNumber(rawSerial, sizeof rawSerial);  // always success
 
   const auto beepStart = std::chrono::steady_clock::now();
   SysUtil::BeepOK();

@@ -44,7 +44,7 @@ class LastWordDevice : public IDevice {
   explicit LastWordDevice(IFileSystem* logFileSystem) : logFileSystem(logFileSystem) {}
   ~LastWordDevice() override {
     uint32_t date = 0;
-    ISystem::Instance()->GetDateTime(&date, nullptr);
+    (void)ISystem::Instance()->GetDateTime(&date, nullptr);  // the date tells
     if (date < 19700101) return;
     WriteFile(logFileSystem, "last.txt", kLastEntry);
     WriteFile(ISystem::Instance()->GetDefaultFileSystem(), "default-last.txt", kLastEntry);

@@ -242,9 +242,9 @@ TEST_F(LinSystem, RandomBytesComeFromTheGeneratorSeededWithTheTime) {
     uint32_t after = 0;
     unsigned char bytes[10];
     std::memset(bytes, kUntouched, sizeof bytes);
-    system.GetDateTime(nullptr, &before);
+    ASSERT_EQ(system.GetDateTime(nullptr, &before).Code(), 0u);
     ASSERT_EQ(system.GenerateRandom(bytes).Code(), 0u);
-    system.GetDateTime(nullptr, &after);
+    ASSERT_EQ(system.GetDateTime(nullptr, &after).Code(), 0u);
     if (before != after) continue;  // the seed is unknown: ask again
     ::srandom(before);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], static_cast<unsigned char>(::rand() & 0xFF)) << i;

@@ -435,7 +435,7 @@ TEST(TcpSocketFailure, NoSocketGivesSocketAndListenErrors) {
     // checker verifies an object's type on its first use and needs
     // descriptors of its own to do so.
     IConnection* warmUp = nullptr;
-    iface.Call(TNetworkHostParam(kLoopbackHostOrder, 9, false, nullptr, nullptr), &warmUp);
+    (void)iface.Call(TNetworkHostParam(kLoopbackHostOrder, 9, false, nullptr, nullptr), &warmUp);  // only warms up
     delete warmUp;
     const int next = NextDescriptor();
     rlimit saved{};
