@@ -191,10 +191,11 @@ int HexToBytes(const char* text, void* out, int count) {
 }
 
 unsigned char* IntToBcd(uint32_t v, unsigned char* out, int count) {
+  unsigned char* const start = out;
   // 32 bytes hold 64 digits, more than any 32-bit value has: lead with zeros.
   for (; count > 32; --count) *out++ = 0;
   char text[65];
   IntToStr(v, text, 2 * count);
   HexToBytes(text, out, 2 * count);
-  return out;
+  return start;
 }

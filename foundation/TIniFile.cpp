@@ -1,7 +1,9 @@
 // TIniFile: lookups over the lines of a settings file, and rewriting it.
 #include "foundation/TIniFile.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "foundation/FormatConverters.h"
 #include "foundation/StringReader.h"
@@ -9,13 +11,30 @@
 
 namespace {
 
-// Beside the settings file while it is rewritten. It holds no
-// cExecutableUpdate, so it is neither made executable nor renamed by copying.
-const char* const kTemporarySuffix = ".tmp";
-
 const char* const kLineEnd = "\r\n";
 
 bool HoldsLineEnd(std::string const& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// A UTF-8 byte-order mark, which editors may put at the start of a file.
+constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The number an integer value stands for: blanks and tabs around it do not
+// count, a sign may lead the digits, and the empty value is 0. Anything else
+// is no number. Negative numbers give 0, as IntFromStdString gives them.
+std::optional<int32_t> NumberOf(std::string const& value) {
+  std::string::size_type begin = 0;
+  std::string::size_type end = value.size();
+  while (begin < end && IsBlank(value[begin])) ++begin;
+  while (end > begin && IsBlank(value[end - 1])) --end;
+  if (begin == end) return 0;
+  const char sign = value[begin];
+  if (sign == '+' || sign == '-') ++begin;
+  const std::string digits = value.substr(begin, end - begin);
+  if (digits.empty() || !ContainsOnlyDigits(digits)) return std::nullopt;
+  return sign == '-' ? 0 : IntFromStdString(digits);
+}
 
 // The items of a value, as the list parser splits them.
 std::list<std::string> Items(std::string const& value) {
@@ -35,7 +54,11 @@ TIniFile::TIniFile(const char* fileName, IFileSystem* fileSystem) : fileName(fil
 void TIniFile::LoadData() {
   if (fileSystem == nullptr) return;
   std::unique_ptr<IFileReadable> file(fileSystem->OpenForRead(fileName.c_str()));
-  if (file) content.ReadFromFile(*file);
+  if (!file) return;
+  content.ReadFromFile(*file);
+  const uint32_t mark = sizeof kByteOrderMark;
+  if (content.Length() >= mark && std::equal(kByteOrderMark, kByteOrderMark + mark, content.GetData()))
+    content = content.Copy(mark, content.Length() - mark);
 }
 
 std::string TIniFile::GetSectionString(std::string const& section, std::string const& key,
@@ -58,7 +81,9 @@ std::string TIniFile::GetString(std::string const& key, std::string const& defau
 }
 
 int32_t TIniFile::GetInteger(std::string const& key, uint32_t defaultValue) const {
-  return IntFromStdString(GetString(key, IntToStdString(defaultValue, 0)));
+  const std::string defaultText = IntToStdString(defaultValue, 0);
+  const std::optional<int32_t> number = NumberOf(GetString(key, defaultText));
+  return number ? *number : IntFromStdString(defaultText);
 }
 
 std::list<unsigned short> TIniFile::GetIntegerList(std::string const& key) const {
@@ -97,16 +122,6 @@ void TIniFile::SetString(std::string const& key, std::string const& value) {
 
 void TIniFile::SaveData() {
   if (fileSystem == nullptr) return;
-  const std::string temporary = fileName + kTemporarySuffix;
-  bool whole = false;
-  {
-    std::unique_ptr<IFileWritable> file(
-        fileSystem->OpenForWrite(temporary.c_str(), OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE));
-    if (!file) return;
-    content.SaveToFile(*file);
-    // The file was emptied on opening, so its length is what got written.
-    whole = file->GetLength() == static_cast<int>(content.Length());
-  }  // closed before the rename
-  if (!whole || fileSystem->RenameFile(temporary.c_str(), fileName.c_str()) != 0)
-    (void)fileSystem->EraseFile(temporary.c_str());  // best effort: the old file is untouched
+  // A failure is not reported: the object keeps the new text either way.
+  (void)fileSystem->ReplaceFile(fileName.c_str(), content.GetData(), content.Length());
 }

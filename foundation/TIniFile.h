@@ -6,6 +6,7 @@
 // the value starts after any run of cDelims characters and runs to the end
 // of the line, trailing blanks included. There are no comments: a line that
 // begins otherwise simply never matches a key. The first matching line wins.
+// A UTF-8 byte-order mark at the start of the file is not part of its text.
 // A missing file or key gives the caller's default; nothing reports errors.
 #ifndef KX_FOUNDATION_TINIFILE_H
 #define KX_FOUNDATION_TINIFILE_H
@@ -38,9 +39,11 @@ class TIniFile {
   std::string GetSectionString(std::string const& section, std::string const& key,
                                std::string const& defaultValue) const;
   std::string GetString(std::string const& key, std::string const& defaultValue) const;
-  // IntFromStdString of the value, every character counting ("3 " is 14).
-  // The default goes through its decimal text, so 2147483648 and above come
-  // back as 0 when the key is missing.
+  // The value as a decimal number: blanks and tabs around it are ignored
+  // ("3 " is 3), an optional sign may lead ("+3" is 3, a negative number is
+  // 0), and the empty value is 0. A value that is no number ("3a", "0x10",
+  // "three") counts as missing. A missing value gives the default through
+  // its decimal text, so 2147483648 and above come back as 0.
   int32_t GetInteger(std::string const& key, uint32_t defaultValue) const;
   // The items of the value, each through IntFromStdString and cut to 16 bits.
   std::list<unsigned short> GetIntegerList(std::string const& key) const;
@@ -50,9 +53,9 @@ class TIniFile {
   // appends "key=value" after the last line; every line then ends with
   // CR LF. Nothing changes when that line already has exactly this value,
   // or when key or value holds CR or LF (it would make lines of its own).
-  // The file is written under a temporary name and renamed over the old one,
-  // so a failed write leaves the old file whole; a failure is not reported
-  // and the new text stays in this object.
+  // The file is replaced whole (IFileSystem::ReplaceFile), so a failed write
+  // leaves the old file as it was; a failure is not reported and the new
+  // text stays in this object.
   void SetString(std::string const& key, std::string const& value);
 
  private:

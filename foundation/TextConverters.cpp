@@ -137,11 +137,12 @@ std::string convert_utf8_to_windows1251(const char* text, unsigned int len) {
     if (u < 0x80) {
       ++i;
     } else {
-      // A lead byte at the end (or before the terminator) has no second byte.
-      const bool hasNext = i + 1 < len && p[i + 1] != 0;
-      const unsigned next = hasNext ? p[i + 1] : 0;
+      // The byte after a lead byte is taken whatever it is, a NUL included;
+      // only a lead byte at the end of the text has none (it counts as 0).
+      const bool last = i + 1 >= len;
+      const unsigned next = last ? 0 : p[i + 1];
       u = static_cast<unsigned short>(((u & 0x1Fu) << 6) + (next & 0x3Fu));
-      i += hasNext ? 2 : 1;
+      i = last ? len : i + 2;
     }
     out.push_back(static_cast<char>(Get1251CharFromUnicodeChar(u)));
   }

@@ -13,7 +13,8 @@
 // - data frames carry at most 255 bytes, and each new portion takes the
 //   next seq; a portion goes out at most three times, again with the same
 //   bytes (or none, after a reset); and the portions carry the queued
-//   bytes in order, a reset skipping some.
+//   bytes in order, a reset skipping some;
+// - once a fault has lost data, nothing more is queued until a reset.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -180,8 +181,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!online || level.IsOnline());  // false also when the bytes were refused
         // The receive step inside SendData can only lower the backlog, so
         // below the limit the bytes were surely taken, and above it surely
-        // not; in between it depends on what that step freed.
-        if (before + bytes.size() <= TFrameLevel::kMaxPendingBytes) {
+        // not; in between it depends on what that step freed. After a fault
+        // lost data, nothing is taken until the link is reset.
+        if (level.HasLostData()) {
+          FUZZ_CHECK(!online && level.GetPendingBytes() == 0);
+        } else if (before + bytes.size() <= TFrameLevel::kMaxPendingBytes) {
           FUZZ_CHECK(online == level.IsOnline());
           queued.insert(queued.end(), bytes.begin(), bytes.end());
         } else if (bytes.size() <= TFrameLevel::kMaxPendingBytes) {
@@ -197,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case kReset:
         level.ResetLink();
-        FUZZ_CHECK(!level.IsOnline() && level.GetPendingBytes() == 0);
+        FUZZ_CHECK(!level.IsOnline() && level.GetPendingBytes() == 0 && !level.HasLostData());
         break;
       case kStreamMode:
         level.SetStreamMode(in.Flag());

@@ -42,6 +42,25 @@ std::string WithoutNul(std::string text) {
   return text;
 }
 
+// The file's text: a leading UTF-8 byte-order mark is not part of it.
+std::string WithoutByteOrderMark(const std::string& content) {
+  return content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? content.substr(3) : content;
+}
+
+// GetInteger's reading of a value: blanks and tabs around it are dropped,
+// the empty value is 0, a sign may lead the digits ('-' gives 0), and
+// anything else is no number, so the default 7.
+int32_t IntegerOf(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  const size_t start = text.find_first_not_of(" \t");
+  text = start == std::string::npos ? std::string() : text.substr(start);
+  if (text.empty()) return 0;
+  const bool negative = text[0] == '-';
+  const std::string digits = text[0] == '+' || negative ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 7;
+  return negative ? 0 : IntFromStdString(digits);
+}
+
 void CheckLookups(const TIniFile& ini, const std::string& key, const std::string& section) {
   const std::string value = ini.GetString(key, kDefault);
   FUZZ_CHECK(value == kDefault || !HoldsAny(value, "\r\n\0", 3));
@@ -49,7 +68,7 @@ void CheckLookups(const TIniFile& ini, const std::string& key, const std::string
   const std::string inSection = ini.GetSectionString(section, key, kDefault);
   FUZZ_CHECK(inSection == kDefault || !HoldsAny(inSection, "\r\n\0", 3));
   const std::string text = ini.GetString(key, "7");
-  FUZZ_CHECK(ini.GetInteger(key, 7) == IntFromStdString(text));
+  FUZZ_CHECK(ini.GetInteger(key, 7) == IntegerOf(text));
 
   std::list<std::string> items;
   TPlainStringParser parser(value == kDefault ? std::string() : value);
@@ -71,7 +90,7 @@ void CheckSetString(FakeFileSystem& fs, TIniFile& ini, const std::string& conten
     FUZZ_CHECK(fs.calls.empty() && fs.files[kFile] == content);
     return;
   }
-  std::vector<std::string> lines = Lines(content);
+  std::vector<std::string> lines = Lines(WithoutByteOrderMark(content));
   size_t matched = lines.size();
   for (size_t i = 0; i < lines.size() && matched == lines.size(); ++i) {
     TStringKeyValueParser parser(lines[i]);

@@ -1,9 +1,9 @@
 // Fuzz target for the serial manager, over the whole serial stack (the
 // read-ahead connection, SLIP and the frame level) on a scripted line, and
-// a scripted TCP interface in a test system object: no network. The input
+// a scripted TCP interface: no network. The input
 // is a script of steps for the terminal (call, listen, data-out, close and
 // reset requests, packets of any action, raw packet bytes, frames cut at any
-// size, silence, NAKs), for the network (device 9 there or not, calls
+// size, silence, NAKs), for the network (a TCP interface there or not, calls
 // failing, connections changing state, data arriving, reads and writes
 // failing, short writes) and for the gateway (pumping, time passing).
 //
@@ -60,15 +60,23 @@ class ScriptedNetwork : public FakeNetwork {
   };
 
   Error Call(TNetworkHostParam const& target, IConnection** connection) override {
+    if (absent) return None(connection);
     return Record(FakeNetwork::Call(target, connection), target.address, true, connection);
   }
   Error Listen(unsigned short port, IConnection** connection) override {
+    if (absent) return None(connection);
     return Record(FakeNetwork::Listen(port, connection), port, false, connection);
   }
 
   std::vector<Made> made;
+  // The system has no TCP interface: what the gateway answers then.
+  bool absent = false;
 
  private:
+  static Error None(IConnection** connection) {
+    *connection = nullptr;
+    return Error(NET_ERROR_NO_INTERFACE);
+  }
   Error Record(Error result, uint32_t tag, bool isCall, IConnection** connection) {
     if (*connection != nullptr) made.push_back(Made{lines.back(), tag, isCall});
     return result;
@@ -126,10 +134,10 @@ class Run {
   explicit Run(FuzzInput& in) : in(in) {
     FakeSystem& system = FakeSystem::The();
     system.Reset();
-    system.layer.devices[{DEVICE_ETHERNET, 0}] = &network;
-    manager = std::make_unique<TSerialManager>(new TFrameLevel(
-        new SLIP(new TBufferedConnection(new FakeConnection(serial))),
-        new FakeTimer(system.clock, TFrameLevel::kFrameTimeoutMsec)));
+    manager = std::make_unique<TSerialManager>(
+        new TFrameLevel(new SLIP(new TBufferedConnection(new FakeConnection(serial))),
+                        new FakeTimer(system.clock, TFrameLevel::kFrameTimeoutMsec)),
+        &network, new FakeTimer(system.clock, TSerialManager::kPumpPeriodMsec));
   }
 
   void Play() {
@@ -336,11 +344,7 @@ class Run {
         break;
       case kNetworkSetup: {
         const uint8_t setup = in.Byte();
-        if ((setup & 0x80) != 0) {
-          FakeSystem::The().layer.devices.erase({DEVICE_ETHERNET, 0});
-        } else {
-          FakeSystem::The().layer.devices[{DEVICE_ETHERNET, 0}] = &network;
-        }
+        network.absent = (setup & 0x80) != 0;
         network.failWith = kFailures[setup % 4];
         break;
       }

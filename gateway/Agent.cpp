@@ -1,6 +1,7 @@
 // The agent's main loop.
 #include "gateway/Agent.h"
 
+#include <csignal>
 #include <memory>
 
 #include "foundation/TIniFile.h"
@@ -20,6 +21,9 @@ constexpr char cEnabledKey[] = "Enabled";
 constexpr uint32_t cStepPauseMsec = 5;        // after each gateway step
 constexpr uint32_t cRecheckMsec = 5000;       // "Enabled" is read again this often while serving
 constexpr uint32_t cIdlePauseMsec = 5000;     // between serving periods, and while disabled
+constexpr uint32_t cStopCheckMsec = 100;      // a stop request cuts the pause short this soon
+
+volatile std::sig_atomic_t gStopRequested = 0;  // set from signal handlers
 
 }  // namespace
 
@@ -36,8 +40,10 @@ unsigned short TAgentApplication::LoadSerialPortNumber() {
 
 bool TAgentApplication::IsEnabled() { return TIniFile(cAgentIni).GetInteger(cEnabledKey, 0) != 0; }
 
+void TAgentApplication::RequestStop() { gStopRequested = 1; }
+
 bool TAgentApplication::IsStopped(bool checkKey) {
-  if (stopped) return true;
+  if (stopped || gStopRequested != 0) return true;
   if (!checkKey) return false;
   if (SysUtil::GetKeyPressed() != 0) stopped = true;
   return stopped;
@@ -57,6 +63,7 @@ void TAgentApplication::Run(bool checkKey) {
       std::unique_ptr<ITimer> recheck(system->CreateTimer(cRecheckMsec));
       do {
         serial->RunOneStep();
+        if (serial->GetCurrentState() != NETIF_UP) break;  // the line failed: it is opened anew after the pause
         system->Wait(cStepPauseMsec);
         if (recheck->IsExpired()) {
           if (!IsEnabled()) break;
@@ -67,6 +74,7 @@ void TAgentApplication::Run(bool checkKey) {
       tcp->Close();
       serial->Close();  // takes the serial stack down, and every connection of the terminal with it
     }
-    system->Wait(cIdlePauseMsec);
+    for (uint32_t paused = 0; paused < cIdlePauseMsec && gStopRequested == 0; paused += cStopCheckMsec)
+      system->Wait(cStopCheckMsec);
   } while (!IsStopped(checkKey));
 }

@@ -1,6 +1,7 @@
 // The frame level: portions, acknowledgements, resending and the link state.
 #include "gateway/TFrameLevel.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "foundation/FormatConverters.h"
@@ -16,7 +17,7 @@ TFrameLevel::TFrameLevel(SLIP* slip, ITimer* frameTimer) : slip(slip), frameTime
 TFrameLevel::~TFrameLevel() = default;
 
 bool TFrameLevel::Invariant() const {
-  return inFlight.Length() <= kMaxPortion && GetPendingBytes() <= kMaxPendingBytes &&
+  return inFlight.Length() <= kMaxPortion && outHead <= outQueue.Length() &&
          (!frameTimerRunning || frameTimer != nullptr);
 }
 
@@ -49,28 +50,49 @@ void TFrameLevel::ResendLastData() {
   InitFrameTimer();
   --retriesLeft;
   const TFrameHeader header(TFrameHeader::FRAME_DATA, seq, static_cast<unsigned char>(inFlight.Length()));
-  if (!DeliverFrame(header, inFlight)) ResetLink();
+  if (!DeliverFrame(header, inFlight)) FailLink();
 }
 
 void TFrameLevel::SendNextDataPortion() {
   inFlight.Clear();  // acknowledged or not, the previous portion is done with
-  if (outQueue.Length() == 0) {
+  if (QueuedBytes() == 0) {
     DoneFrameTimer();
     return;
   }
   ++seq;  // unsigned char: 255 wraps to 0
   retriesLeft = kTransmissions;
-  inFlight = outQueue.Cut(0, kMaxPortion);
+  const uint32_t length = QueuedBytes() < kMaxPortion ? QueuedBytes() : kMaxPortion;
+  inFlight = T_BinaryData(outQueue.GetData() + outHead, length);
+  outHead += length;
+  if (outHead == outQueue.Length()) {
+    outQueue.Clear();
+    outHead = 0;
+  } else if (outHead >= QueuedBytes()) {
+    // A window on the rest: its bytes move to the front once, at the next
+    // append, and never more often than they were appended.
+    outQueue = outQueue.Copy(outHead, cWholeWindow);
+    outHead = 0;
+  }
   ResendLastData();
 }
 
-bool TFrameLevel::SendData(const T_BinaryData& data) {
-  Process();
-  if (data.Length() > kMaxPendingBytes - GetPendingBytes()) return false;
+bool TFrameLevel::Queue(const T_BinaryData& data) {
   outQueue += data;
   if (streamMode || inFlight.Length() == 0) SendNextDataPortion();
   assert(Invariant());
   return IsOnline();
+}
+
+bool TFrameLevel::SendData(const T_BinaryData& data) {
+  Process();
+  if (lostData || data.Length() > kMaxPendingBytes - std::min(GetPendingBytes(), kMaxPendingBytes)) return false;
+  return Queue(data);
+}
+
+bool TFrameLevel::SendControl(const T_BinaryData& data) {
+  Process();
+  if (lostData) return false;
+  return Queue(data);
 }
 
 T_BinaryData TFrameLevel::ReceiveData() {
@@ -88,7 +110,7 @@ void TFrameLevel::Process() {
   if (frame.Length() >= kMinFrame && frame.Length() >= kMinFrame + frame[2]) {
     ProcessReceivedFrame(frame);
   }
-  if (frameTimerRunning && frameTimer->IsExpired() && outQueue.Length() > 0) ResetLink();
+  if (frameTimerRunning && frameTimer->IsExpired() && QueuedBytes() > 0) FailLink();
   assert(Invariant());
 }
 
@@ -118,7 +140,7 @@ void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {
         if (retriesLeft != 0) {
           ResendLastData();
         } else {
-          ResetLink();
+          FailLink();
         }
       }
       break;
@@ -129,7 +151,22 @@ void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {
 
 void TFrameLevel::ResetLink() {
   offline = true;
+  lostData = false;
   inFlight.Clear();
   outQueue.Clear();
+  outHead = 0;
   DoneFrameTimer();
+}
+
+void TFrameLevel::FailLink() {
+  const bool dataWaited = GetPendingBytes() > 0;
+  ResetLink();
+  lostData = dataWaited;
+}
+
+void TFrameLevel::Restart() {
+  ResetLink();
+  offline = false;
+  seq = 0;
+  retriesLeft = 0;
 }

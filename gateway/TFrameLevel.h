@@ -63,10 +63,19 @@ static_assert(sizeof(TFrameHeader) == TFrameHeader::kSize, "the header is its th
 // seq, or a ReceiveData that returns bytes, brings it online again. seq
 // carries on across resets.
 //
+// Lost data: when one of those three faults resets the link while bytes
+// wait (queued or unacknowledged), the far side's packet stream has been
+// cut, most likely inside a packet, and nothing sent on this link can be
+// read right any more. HasLostData() then stays true, and SendData and
+// SendControl queue nothing, until the layer above starts the link afresh
+// with Restart (or drops what waits itself with ResetLink).
+//
 // Backlog: the layer above stops reading the network while IsBacklogged()
 // (more than kBacklogLimit bytes wait, queued plus in flight). As a last
 // guard, SendData refuses data that would take the backlog past
 // kMaxPendingBytes, so the queue stays bounded whatever the caller does.
+// SendControl is for the few bytes that report a connection's state, which
+// the far side must never miss: it always queues.
 //
 // Not copyable: it owns the layers below.
 class TFrameLevel {
@@ -93,8 +102,12 @@ class TFrameLevel {
   // One receive step, then queues data and sends a portion if none is in
   // flight (in stream mode: always). Returns IsOnline(): data are queued
   // and sent whether the link is online or not. Returns false, and queues
-  // nothing, when the data would take the backlog past kMaxPendingBytes.
+  // nothing, when the data would take the backlog past kMaxPendingBytes,
+  // and while HasLostData().
   bool SendData(const T_BinaryData& data);
+  // As SendData, without the ceiling: for control packets, whose number is
+  // bounded by the connections they report on.
+  bool SendControl(const T_BinaryData& data);
   // One receive step; then every payload byte collected since the last
   // call (possibly none).
   T_BinaryData ReceiveData();
@@ -107,11 +120,19 @@ class TFrameLevel {
   // one is unacknowledged (which is then dropped and can no longer be resent).
   void SetStreamMode(bool on) { streamMode = on; }
   // Drops everything that waits to be sent, stops the frame timer and
-  // marks the link offline.
+  // marks the link offline. Clears HasLostData(): the caller drops the
+  // bytes knowingly.
   void ResetLink();
+  // A fault reset the link while bytes waited (see Lost data above).
+  bool HasLostData() const { return lostData; }
+  // Starts the link afresh on the same line, as a new frame level would:
+  // nothing waits, no data are lost, the link is online and the next
+  // portion has seq 1. Stream mode and the received bytes not yet taken
+  // stay.
+  void Restart();
 
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
-  uint32_t GetPendingBytes() const { return outQueue.Length() + inFlight.Length(); }
+  uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
 
  private:
@@ -119,6 +140,10 @@ class TFrameLevel {
   // connection took the whole frame.
   bool DeliverFrame(const TFrameHeader& header, const T_BinaryData& payload);
   bool SendAuxFrame(unsigned char kind, unsigned char seq);
+  bool Queue(const T_BinaryData& data);
+  // ResetLink for a fault of the link, which loses the bytes that wait.
+  void FailLink();
+  uint32_t QueuedBytes() const { return outQueue.Length() - outHead; }
   void SendNextDataPortion();
   void ResendLastData();
   void ProcessReceivedFrame(const T_BinaryData& frame);
@@ -137,11 +162,16 @@ class TFrameLevel {
   std::unique_ptr<ITimer> frameTimer;
   bool frameTimerRunning = false;  // started by the last data frame and not stopped since
   T_BinaryData received;  // payloads of good data frames not yet taken by ReceiveData
-  // Invariant: inFlight holds at most kMaxPortion bytes, queued plus in
-  // flight at most kMaxPendingBytes, and a running frame timer exists.
-  T_BinaryData outQueue;  // bytes given to SendData and not yet cut into a portion
+  // Invariant: inFlight holds at most kMaxPortion bytes, outHead is at
+  // most the length of outQueue, and a running frame timer exists.
+  // Bytes given to SendData and SendControl and not yet cut into a portion:
+  // outQueue from outHead on. Portions are taken off at outHead, so what
+  // stays is not copied; the taken head is dropped once it is the larger part.
+  T_BinaryData outQueue;
+  uint32_t outHead = 0;
   T_BinaryData inFlight;  // the portion sent last, kept for resending
   bool streamMode = false;
+  bool lostData = false;  // a fault reset the link while bytes waited
 };
 
 #endif  // KX_GATEWAY_TFRAMELEVEL_H

@@ -55,8 +55,14 @@ bool TConnInfo::Flush() {
 // ---- TSerialManager ---------------------------------------------------------
 
 TSerialManager::TSerialManager(TFrameLevel* frameLevel)
-    : frameLevel(frameLevel), pumpTimer(ISystem::Instance()->CreateTimer(kPumpPeriodMsec)) {
-  assert(frameLevel != nullptr);
+    : TSerialManager(frameLevel,
+                     dynamic_cast<INetworkInterface*>(
+                         ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_ETHERNET, 0)),
+                     ISystem::Instance()->CreateTimer(kPumpPeriodMsec)) {}
+
+TSerialManager::TSerialManager(TFrameLevel* frameLevel, INetworkInterface* tcp, ITimer* pumpTimer)
+    : frameLevel(frameLevel), tcp(tcp), pumpTimer(pumpTimer) {
+  assert(frameLevel != nullptr && pumpTimer != nullptr);
   SendResetFrame();
 }
 
@@ -85,7 +91,14 @@ bool TSerialManager::WaitInterfaceReady() {
   return online;
 }
 
-bool TSerialManager::SendData(const T_BinaryData& packet) { return frameLevel->SendData(packet); }
+bool TSerialManager::SendData(const T_BinaryData& packet) {
+  const bool isData = packet.Length() > TSerialPacket::kHeaderSize &&
+                      (packet[TSerialPacket::kHeaderSize] == TSerialPacket::kDataIn ||
+                       packet[TSerialPacket::kHeaderSize] == TSerialPacket::kDataOut);
+  return isData ? frameLevel->SendData(packet) : frameLevel->SendControl(packet);
+}
+
+bool TSerialManager::SendPacket(const TSerialPacket& packet) { return SendData(packet.BuildPacket()); }
 
 bool TSerialManager::HasWholePacket() const {
   return rxStream.Length() >= TSerialPacket::kHeaderSize &&
@@ -95,6 +108,7 @@ bool TSerialManager::HasWholePacket() const {
 bool TSerialManager::ProcessSerialConnections() {
   bool handledAny = false;
   for (;;) {
+    if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
     if (!HasWholePacket()) rxStream += frameLevel->ReceiveData();
     const TSerialPacket packet(rxStream);
@@ -132,12 +146,12 @@ void TSerialManager::ProcessBoundConnections() {
     CONNSTATE state = info.connection->GetState();
     if (state == CONN_CONNECTED) {
       if (info.reportedState == CONN_CONNECTING) {
-        frameLevel->SendData(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, 0).BuildPacket());
+        SendPacket(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, 0));
         info.reportedState = CONN_CONNECTED;
       } else if (info.reportedState == CONN_LISTENING) {
         const TSerialPacket accepted(TSerialPacket::kIncomingAccepted, socketId,
                                      info.connection->GetPeerAddress(), 0, 0);
-        frameLevel->SendData(accepted.BuildPacket());
+        SendPacket(accepted);
         info.reportedState = CONN_CONNECTED;
       }
       state = info.Flush() ? ProcessReceive(socketId, info.connection.get()) : CONN_CLOSED;
@@ -162,7 +176,7 @@ CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, IConnection* connect
     const T_BinaryData data(buffer, static_cast<uint32_t>(n));
     // Queued all the same; but with the link offline the terminal cannot
     // follow this connection any more.
-    if (!frameLevel->SendData(TSerialPacket(TSerialPacket::kDataIn, socketId, data).BuildPacket())) {
+    if (!SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data))) {
       return CONN_CLOSED;
     }
   }
@@ -182,7 +196,6 @@ void TSerialManager::ProcessCallRequest(const TSerialPacket& packet) {
 Error TSerialManager::CreateBoundConnection(uint32_t socketId, uint32_t ip, unsigned short port, bool isCall) {
   Error result(NET_ERROR_NO_INTERFACE);
   IConnection* connection = nullptr;
-  auto* tcp = dynamic_cast<INetworkInterface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_ETHERNET, 0));
   if (tcp != nullptr) {
     result = isCall ? tcp->Call(TNetworkHostParam(ip, port, false, nullptr, nullptr), &connection)
                     : tcp->Listen(port, &connection);
@@ -230,16 +243,22 @@ void TSerialManager::DeleteBoundConnection(uint32_t socketId) { boundConnections
 void TSerialManager::DeleteAllBoundConnections() { boundConnections.clear(); }
 
 void TSerialManager::SendResetFrame() {
-  frameLevel->SendData(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket());
+  SendPacket(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0));
   frameLevel->ResetLink();
 }
 
 void TSerialManager::SendCloseFrame(uint32_t socketId) {
-  frameLevel->SendData(TSerialPacket(TSerialPacket::kConnectionClosed, socketId, 0, 0, 0).BuildPacket());
+  SendPacket(TSerialPacket(TSerialPacket::kConnectionClosed, socketId, 0, 0, 0));
 }
 
 void TSerialManager::SendCallErrorFrame(uint32_t socketId, uint32_t error) {
-  frameLevel->SendData(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, error).BuildPacket());
+  SendPacket(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, error));
+}
+
+void TSerialManager::RestartSession() {
+  ProcessReset();
+  frameLevel->Restart();
+  SendResetFrame();
 }
 
 // ---- Client role ------------------------------------------------------------

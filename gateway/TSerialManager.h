@@ -32,6 +32,7 @@
 #include "gateway/TFrameLevel.h"
 #include "gateway/TSerialPacket.h"
 #include "platform/IConnection.h"
+#include "platform/IDevice.h"
 #include "platform/ITimer.h"
 
 class TSerialOutConnection;
@@ -83,8 +84,14 @@ class TSerialManager {
 
   // Takes ownership of frameLevel (not null), then sends the reset packet
   // as the link's first data frame and takes the link offline until the
-  // terminal acknowledges a frame or sends data.
+  // terminal acknowledges a frame or sends data. The TCP interface is the
+  // device layer's DEVICE_ETHERNET 0, the pump timer the system object's.
   explicit TSerialManager(TFrameLevel* frameLevel);
+  // The same with the collaborators given: tcp (not owned; it outlives
+  // this object; null: no TCP interface, and every call or listen fails
+  // with NET_ERROR_NO_INTERFACE) and pumpTimer (owned, not null; only
+  // Process() uses it).
+  TSerialManager(TFrameLevel* frameLevel, INetworkInterface* tcp, ITimer* pumpTimer);
   // Closes every TCP connection (nothing is reported) and deletes the stack
   // below. Client connections still registered are detached: they turn
   // CONN_CLOSED and never reach this object again.
@@ -102,7 +109,9 @@ class TSerialManager {
   // Pumps until the link is online or kLinkWaitMsec have passed (at least
   // one cycle); returns whether it is online.
   bool WaitInterfaceReady();
-  // Queues packet bytes on the frame level; returns the link's online state.
+  // Queues the bytes of one packet on the frame level; returns the link's
+  // online state. Only data packets (kDataIn, kDataOut) can be refused for
+  // the frame level's backlog.
   bool SendData(const T_BinaryData& packet);
   void SetStreamMode(bool on) { frameLevel->SetStreamMode(on); }
   // More than the frame level's limit waits for the serial line.
@@ -137,6 +146,13 @@ class TSerialManager {
   void SendResetFrame();
   void SendCloseFrame(uint32_t socketId);
   void SendCallErrorFrame(uint32_t socketId, uint32_t error);
+  bool SendPacket(const TSerialPacket& packet);
+  // The frame level lost data that the terminal was reading: the session
+  // ends as at a fresh start. Every TCP connection of the terminal goes
+  // without a report, client connections are closed, and the link starts
+  // afresh with the reset packet as its first data frame. The terminal's
+  // bytes on their way keep arriving, so the packet it is sending is read on.
+  void RestartSession();
   // Registers connection under socketId, detaching one registered there.
   void RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection);
   // rxStream holds a whole packet: no further frame is taken until it is
@@ -144,6 +160,7 @@ class TSerialManager {
   bool HasWholePacket() const;
 
   std::unique_ptr<TFrameLevel> frameLevel;  // owned, and with it the stack below
+  INetworkInterface* tcp;  // not owned; null: none
   // Client connections, not owned: registered and removed by them.
   std::map<uint32_t, TSerialOutConnection*> serialConnections;
   // The TCP connections opened for the terminal, owned; walked in

@@ -69,19 +69,26 @@ Error TSerialNetworkInterface::Listen(unsigned short port, IConnection** connect
 }
 
 void TSerialNetworkInterface::RunOneStep() {
-  if (manager) manager->ProcessContinuously();
+  if (!manager) return;
+  manager->ProcessContinuously();
+  if (line->GetState() == CONN_CLOSED) Cleanup();  // client connections turn CONN_CLOSED
 }
 
 void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   if (manager) return;
   auto* port = dynamic_cast<IRS232Interface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_RS232, portNumber));
   if (port == nullptr) return;
-  IConnection* line = nullptr;
+  IConnection* connection = nullptr;
   // Why the port did not open is of no use here: the caller learns only
   // that the interface did not come up.
-  (void)port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &line);
-  if (line == nullptr) return;
-  manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(new TBufferedConnection(line))));
+  (void)port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &connection);
+  if (connection == nullptr) return;
+  auto* buffered = new TBufferedConnection(connection);
+  // What the terminal sent while nobody served the line would be taken for
+  // the start of this session.
+  buffered->FlushInputData();
+  line = buffered;
+  manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(buffered)));
   if (waitForLink && !manager->WaitInterfaceReady()) {
     Close();  // no client connections yet: the stack goes again
   } else {
@@ -89,4 +96,7 @@ void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   }
 }
 
-void TSerialNetworkInterface::Cleanup() { manager.reset(); }
+void TSerialNetworkInterface::Cleanup() {
+  manager.reset();
+  line = nullptr;
+}

@@ -19,8 +19,11 @@
 // one of them: an open interface may be offline. Open, Call and Listen that
 // have to build the stack wait up to 3000 ms for the terminal to confirm the
 // link, and take the stack down again when it stays silent; OpenAsService
-// never waits. Failures later on (serial write errors, a vanished terminal)
-// do not close the interface.
+// never waits. Input that waited on the port before it was opened is
+// dropped. A line that fails later (a read or write error, a hang-up)
+// closes the interface at the next RunOneStep: the stack and every TCP
+// connection of the terminal go, and the next opening reopens the port. A
+// silent terminal does not close it.
 //
 // Client connections from Call and Listen may outlive the stack (and this
 // object): deleting the stack detaches them, and they turn CONN_CLOSED.
@@ -60,7 +63,8 @@ class TSerialNetworkInterface : public INetworkInterface {
 
   // Builds the stack without waiting for the link: as Open otherwise.
   Error OpenAsService();
-  // One step of the serial manager; nothing while closed.
+  // One step of the serial manager; nothing while closed. When the line
+  // has failed, the stack is deleted: the interface is closed afterwards.
   void RunOneStep();
 
  private:
@@ -70,6 +74,9 @@ class TSerialNetworkInterface : public INetworkInterface {
   Error PrepareClient(IConnection** connection);
 
   std::unique_ptr<TSerialManager> manager;  // owned, and the whole stack with it; null: closed
+  // The read-ahead connection at the bottom of the stack, which reports the
+  // port's state; owned by the stack, null while closed.
+  IConnection* line = nullptr;
   // The socket id of the last client connection; ids run 1, 2, 3 ... for
   // the life of this object, across reopenings.
   uint32_t lastSocketId = 0;

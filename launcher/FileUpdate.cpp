@@ -1,16 +1,23 @@
 // Update installation and program start of the launcher, on the C library and POSIX only.
 #include "launcher/FileUpdate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 const char* const cNew = ".new";
 const char* const cOld = ".old";
@@ -20,12 +27,14 @@ namespace {
 constexpr size_t cNameSize = 256;                  // every file name is built in a buffer of this size
 constexpr size_t cChunkSize = 32 * 1024;           // files are compared and copied in pieces of at most this size
 constexpr const char* cTempSuffix = ".tmpXXXXXX";  // mkostemp's template for a copy in progress
+constexpr size_t cTempLetters = 6;                 // the X's that mkostemp replaces
 constexpr mode_t cNewFileMode = 0666;              // what fopen "wb" gives a new file, before the umask
 constexpr mode_t cModeBits = 07777;
 
 constexpr int cExitNotFound = 1;
 constexpr int cExitForkFailed = 2;
 constexpr int cExitExecFailed = 3;
+constexpr int cExitStopped = 128 + SIGTERM;  // only when a stop signal's default action did not end the launcher
 
 // Joins two texts into a name; false when the name would not fit.
 bool BuildName(char (&name)[cNameSize], const char* first, const char* second) {
@@ -104,13 +113,15 @@ class TReplacement {
   }
 
   // Gives the new file the target's mode and owner, or the mode of any new file when there is no target yet,
-  // makes it durable and puts it in the target's place.
-  bool Commit() {
+  // makes it durable and puts it in the target's place. With a mode given, the new file gets that mode instead.
+  bool Commit(const mode_t* givenMode = nullptr) {
     assert(mFile != nullptr && mTempName[0] != '\0');
     struct stat target {};
     const bool replacing = stat(mTarget, &target) == 0;
     mode_t mode = target.st_mode & cModeBits;
-    if (!replacing) {
+    if (givenMode != nullptr) {
+      mode = *givenMode;
+    } else if (!replacing) {
       const mode_t mask = umask(0);
       umask(mask);
       mode = cNewFileMode & ~mask;
@@ -142,7 +153,68 @@ class TReplacement {
   FILE* mFile = nullptr;           // owned until Commit closes it
 };
 
+// The signal mask the launcher was started with; its programs start with it again.
+sigset_t gStartMask;
+bool gHolding = false;
+int gStopSignal = 0;  // the first stop signal that arrived; 0 for none
+
+// The stop signals that the launcher was not started to ignore (nohup ignores SIGHUP, say).
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      sigaddset(&set, signal);
+    }
+  }
+  return set;
+}
+
+// Takes a pending signal of set, waiting at most msec (forever when msec is negative): the signal, or 0.
+int TakeSignal(const sigset_t& set, long msec) {
+  for (;;) {
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(msec / 1000);
+    timeout.tv_nsec = (msec % 1000) * 1000000L;
+    const int signal = msec < 0 ? sigwaitinfo(&set, nullptr) : sigtimedwait(&set, nullptr, &timeout);
+    if (signal > 0) {
+      return signal;
+    }
+    if (errno != EINTR) {
+      return 0;  // EAGAIN: none in time
+    }
+  }
+}
+
 }  // namespace
+
+void HoldStopSignals() {
+  sigset_t held = StopSignals();
+  sigaddset(&held, SIGCHLD);  // so that the end of the agent is taken like a signal, without a race
+  if (sigprocmask(SIG_BLOCK, &held, &gStartMask) == 0) {
+    gHolding = true;
+  }
+}
+
+int WaitForStopSignal(uint32_t msec) {
+  if (gStopSignal == 0) {
+    gStopSignal = TakeSignal(StopSignals(), static_cast<long>(msec));
+  }
+  return gStopSignal;
+}
+
+void EndBySignal(int signal) {
+  std::fflush(nullptr);
+  // The signal's own default action, so whoever stopped the launcher sees it ended by that signal.
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(cExitStopped);
+}
 
 int LaunchAndWaitForReturn(const char* name, char* const* argv) {
   char path[cNameSize];
@@ -153,25 +225,51 @@ int LaunchAndWaitForReturn(const char* name, char* const* argv) {
   }
   close(probe);
 
+  const pid_t launcher = getpid();
   const pid_t child = fork();
   if (child < 0) {
     std::puts("fork() failed");
     std::exit(cExitForkFailed);
   }
   if (child == 0) {
+    // The program goes with the launcher, however the launcher ends: a launcher killed outright must not leave
+    // an agent behind for the next launcher to start a second one beside. A launcher that ended before this
+    // call is no longer the parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != launcher) {
+      _exit(cExitExecFailed);
+    }
+    if (gHolding) {
+      sigprocmask(SIG_SETMASK, &gStartMask, nullptr);
+    }
     execv(path, argv);
     // Never back into the launcher's loop: that would make a second launcher.
     _exit(cExitExecFailed);
   }
 
+  // Until the child ends: a stop signal meanwhile is passed on to it once, and the launcher waits for it to end.
   // A signal must not end the wait early, or a second agent would start beside the running one.
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
+  sigset_t awaited = StopSignals();
+  sigaddset(&awaited, SIGCHLD);
+  bool passedOn = false;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) {
       return -1;
     }
+    if (gStopSignal != 0 && !passedOn) {
+      kill(child, gStopSignal);
+      passedOn = true;
+    }
+    // Without held signals (HoldStopSignals failed, or was not called) the end of the child is polled.
+    const int signal = TakeSignal(awaited, gHolding ? -1 : 100);
+    if (signal != 0 && signal != SIGCHLD && gStopSignal == 0) {
+      gStopSignal = signal;
+    }
   }
-  return status;
 }
 
 int64_t FileLength(FILE* stream) {
@@ -185,11 +283,19 @@ int64_t FileLength(FILE* stream) {
   return length;
 }
 
-bool CopyFile(const char* source, const char* target) {
+namespace {
+
+// CopyFile; with keepSourceMode the target gets the source's mode rather than its own.
+bool CopyWithMode(const char* source, const char* target, bool keepSourceMode) {
   TInputStream in(source);
   if (in.Get() == nullptr || FileLength(in.Get()) <= 0) {
     return false;
   }
+  struct stat sourceStatus {};
+  if (fstat(fileno(in.Get()), &sourceStatus) != 0) {
+    return false;
+  }
+  const mode_t sourceMode = sourceStatus.st_mode & cModeBits;
   TReplacement out(target);
   if (!out.IsOpen()) {
     return false;
@@ -202,7 +308,50 @@ bool CopyFile(const char* source, const char* target) {
       return false;
     }
   } while (count == sizeof chunk);
-  return !std::ferror(in.Get()) && out.Commit();
+  return !std::ferror(in.Get()) && out.Commit(keepSourceMode ? &sourceMode : nullptr);
+}
+
+// True when name is a temporary file of a copy to target: target, cTempSuffix's text and mkostemp's six
+// letters or digits.
+bool IsTemporaryOf(const char* name, const char* target) {
+  const size_t targetLength = std::strlen(target);
+  const size_t stemLength = std::strlen(cTempSuffix) - cTempLetters;
+  if (std::strncmp(name, target, targetLength) != 0 || std::strncmp(name + targetLength, cTempSuffix, stemLength) != 0) {
+    return false;
+  }
+  const char* letters = name + targetLength + stemLength;
+  if (std::strlen(letters) != cTempLetters) {
+    return false;
+  }
+  for (const char* c = letters; *c != '\0'; ++c) {
+    if (!std::isalnum(static_cast<unsigned char>(*c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyFile(const char* source, const char* target) { return CopyWithMode(source, target, false); }
+
+bool BackUpFile(const char* program, const char* backup) { return CopyWithMode(program, backup, true); }
+
+void RemoveStaleCopies(const char* name) {
+  char backup[cNameSize];
+  DIR* directory = opendir(".");
+  if (directory == nullptr || !BuildName(backup, name, cOld)) {
+    if (directory != nullptr) {
+      closedir(directory);
+    }
+    return;
+  }
+  while (const dirent* entry = readdir(directory)) {
+    if (IsTemporaryOf(entry->d_name, name) || IsTemporaryOf(entry->d_name, backup)) {
+      unlink(entry->d_name);  // what cannot be removed now is tried again in the next pass
+    }
+  }
+  closedir(directory);
 }
 
 bool AreFilesDifferent(const char* current, const char* candidate) {
@@ -243,7 +392,13 @@ void UpdateExeFile(const char* name) {
   if (!BuildName(update, name, cNew) || !BuildName(backup, name, cOld)) {
     return;
   }
-  if (AreFilesDifferent(name, update) && CopyFile(name, backup)) {
-    CopyFile(update, name);
+  RemoveStaleCopies(name);
+  if (!AreFilesDifferent(name, update)) {
+    return;
   }
+  if (!BackUpFile(name, backup)) {
+    std::fprintf(stderr, "Cannot write %s: %s is not installed\n", backup, update);
+    return;
+  }
+  CopyFile(update, name);
 }

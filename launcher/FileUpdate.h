@@ -8,10 +8,21 @@
 extern const char* const cNew;  // ".new": suffix of a program's update file
 extern const char* const cOld;  // ".old": suffix of a program's backup file
 
+// Stop signals: SIGTERM, SIGINT and SIGHUP (those the launcher was not started to ignore) end the launcher only
+// between its steps, and only after the program it started has ended. HoldStopSignals, called once at the start, holds them back (with SIGCHLD);
+// a program started later starts with the signal mask the launcher had.
+void HoldStopSignals();
+// The stop signal that has arrived (the first one; it stays), waiting at most msec for one; 0 for none.
+int WaitForStopSignal(uint32_t msec);
+// Ends the launcher as the signal would have: by the signal's default action.
+[[noreturn]] void EndBySignal(int signal);
+
 // Starts "./NAME" as a child process with the given argument vector (argv[0] included, passed unchanged), the
 // launcher's environment and working directory, and blocks until it ends. Returns its wait status.
 // Ends the launcher itself: with "File NAME not found" and status 1 when NAME cannot be opened for reading, with
 // "fork() failed" and status 2 when no child can be made. A child whose execv fails ends with status 3.
+// The child ends (SIGTERM) when the launcher does, however the launcher ends. A stop signal that arrives
+// meanwhile is passed on to the child, and the wait goes on until it ends (see WaitForStopSignal).
 int LaunchAndWaitForReturn(const char* name, char* const* argv);
 
 // Length in bytes of an open stream, which is left positioned at its start; -1 when it cannot be told.
@@ -23,10 +34,19 @@ int64_t FileLength(FILE* stream);
 // Returns true when the target now holds the source's bytes.
 bool CopyFile(const char* source, const char* target);
 
+// CopyFile, except that the backup gets the program's mode (a backup that is copied back must still run).
+bool BackUpFile(const char* program, const char* backup);
+
+// Removes what copies to NAME and to NAME.old left when the launcher was killed part way: files named like
+// their temporary files (NAME.tmpXXXXXX, NAME.old.tmpXXXXXX). Run only while no other launcher installs here.
+void RemoveStaleCopies(const char* name);
+
 // True when candidate is to be installed over current: both are non-empty regular files that can be read, and
 // their lengths or contents differ. Anything else, a read error included, answers false.
 bool AreFilesDifferent(const char* current, const char* candidate);
 
-// Installs NAME.new over NAME when they differ, after saving NAME as NAME.old; NAME is left alone when the backup
-// cannot be made. The update file is never removed, so later calls install nothing until it changes.
+// Installs NAME.new over NAME when they differ, after saving NAME as NAME.old (with NAME's mode); NAME is left
+// alone when the backup cannot be made, and standard error says so. Stale temporary files of earlier copies are
+// removed first (RemoveStaleCopies). The update file is never removed, so later calls install nothing until it
+// changes.
 void UpdateExeFile(const char* name);

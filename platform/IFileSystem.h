@@ -7,6 +7,8 @@
 #define KX_PLATFORM_IFILESYSTEM_H
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "foundation/Error.h"
 #include "foundation/ErrorCodes.h"
@@ -115,6 +117,34 @@ class IFileSystem {
     (void)file;
     (void)name;
     return false;
+  }
+
+  // Replaces the named file (or makes it) with exactly count bytes of data,
+  // so that the name holds the old file or the whole new one at every
+  // instant: the bytes are written to a new file beside it, which then takes
+  // its name. FS_ERROR_OPEN when no new file could be made, FS_ERROR_RENAME
+  // when it could not be written whole or renamed; the old file is then as
+  // it was and no new file is left. Not kept for GetLastError. This plain
+  // form writes through OpenForWrite under the name followed by ".tmp";
+  // file systems on disk replace it with one that cannot meet an existing
+  // file there.
+  virtual Error ReplaceFile(const char* name, const unsigned char* data, uint32_t count) {
+    const std::string temporary = std::string(name) + ".tmp";
+    uint32_t written = 0;
+    {
+      const std::unique_ptr<IFileWritable> file(
+          OpenForWrite(temporary.c_str(), OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE));
+      if (!file) return Error(FS_ERROR_OPEN);
+      while (written < count) {
+        const int n = file->Write(data + written, count - written);
+        if (n <= 0) break;
+        written += static_cast<uint32_t>(n);
+      }
+    }  // closed before the rename
+    const bool whole = written == count;
+    if (whole && RenameFile(temporary.c_str(), name) == 0) return Error(0);
+    (void)EraseFile(temporary.c_str());  // best effort: the failure is already reported
+    return Error(FS_ERROR_RENAME);
   }
 
  protected:

@@ -32,6 +32,30 @@ bool IsUpdateName(const char* name) { return std::strstr(name, cExecutableUpdate
 // told from failure, so they count as failure.
 int ToResult(off_t value) { return value < 0 || value > INT_MAX ? -1 : static_cast<int>(value); }
 
+// The process's umask; it can only be read by setting it, and is put back
+// at once.
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Opens path for reading without waiting for a writer (a FIFO) or a line (a
+// device): a name that is not a regular file fails as an open does, with
+// EISDIR for a directory and EINVAL for anything else.
+int OpenRegularForReading(std::string const& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int OpenFlags(unsigned short mode) {
   if (mode & OPEN_TRUNCATE) return O_RDWR | O_CREAT | O_TRUNC;
   if (mode & OPEN_APPEND) return O_RDWR | O_CREAT | O_APPEND;
@@ -119,7 +143,9 @@ bool TPCFileSystem::IsStillNamed(IFileReadable* file, const char* name) {
 }
 
 int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {
-  int flags = OpenFlags(mode) | O_CLOEXEC;
+  const int chosen = OpenFlags(mode);
+  if (chosen == O_RDONLY) return OpenRegularForReading(MakeFullPath(name));
+  int flags = chosen | O_CLOEXEC;
   mode_t permissions = IsUpdateName(name) ? kUpdateFileMode : kDataFileMode;
   if (mode & OPEN_PRIVATE) {
     flags |= O_NOFOLLOW;
@@ -151,52 +177,79 @@ Error TPCFileSystem::RenameByCopying(const char* from, const char* to) {
   struct stat source;
   struct stat target;
   if (::stat(fromPath.c_str(), &source) != 0) return Error(FS_ERROR_RENAME);
-  // Two names of one file: copying would truncate the source itself, and
-  // removing it afterwards would remove the only copy. rename() does nothing
-  // in this case, and neither do we.
+  // Two names of one file: rename() does nothing in this case, and neither
+  // do we, or removing the source would remove the only copy.
   if (::stat(toPath.c_str(), &target) == 0 && source.st_dev == target.st_dev &&
       source.st_ino == target.st_ino) {
     return Error(0);
   }
 
-  // The copy is written under a temporary name and then renamed, so the
-  // target is either the old file or the complete copy, never a part.
-  const std::string partPath = toPath + cCopySuffix;
-  if (!CopyWholeFile(fromPath, partPath, kUpdateFileMode)) {
-    ::unlink(partPath.c_str());
-    return Error(FS_ERROR_RENAME);
-  }
-  if (::rename(partPath.c_str(), toPath.c_str()) != 0) {
-    Error failed = ErrnoError(FS_ERROR_RENAME);
-    ::unlink(partPath.c_str());
-    return failed;
-  }
+  // The copy is a new file of its own (see TNewFileBeside): whatever the
+  // names, the source is only ever read.
+  TNewFileBeside copy(toPath);
+  if (!copy.IsOpen() || !copy.CopyFrom(fromPath)) return Error(FS_ERROR_RENAME);
+  if (!copy.Commit(kUpdateFileMode & ~CurrentUmask())) return ErrnoError(FS_ERROR_RENAME);
   return EraseFile(from);
 }
 
-bool CopyWholeFile(std::string const& fromPath, std::string const& toPath, unsigned int permissions) {
-  const int sourceFd = ::open(fromPath.c_str(), O_RDONLY | O_CLOEXEC);
+Error TPCFileSystem::ReplaceFile(const char* name, const unsigned char* data, uint32_t count) {
+  const std::string path = MakeFullPath(name);
+  const mode_t fallback = IsUpdateName(name) ? kUpdateFileMode : kDataFileMode;
+  TNewFileBeside replacement(path);
+  if (!replacement.IsOpen()) return ErrnoError(FS_ERROR_OPEN);
+  if (!replacement.Write(data, count)) return ErrnoError(FS_ERROR_RENAME);
+  if (!replacement.Commit(TNewFileBeside::ModeToKeep(path, fallback))) return ErrnoError(FS_ERROR_RENAME);
+  return Error(0);
+}
+
+TNewFileBeside::TNewFileBeside(std::string const& path) : path(path), temporaryPath(path + ".XXXXXX") {
+  // mkostemp creates the file with O_EXCL: never an existing file, and a
+  // symbolic link in its place is not followed.
+  fd = ::mkostemp(&temporaryPath[0], O_CLOEXEC);
+  if (fd < 0) temporaryPath.clear();
+}
+
+TNewFileBeside::~TNewFileBeside() {
+  if (fd >= 0) ::close(fd);
+  if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());
+}
+
+bool TNewFileBeside::Write(const unsigned char* data, uint32_t count) {
+  assert(fd >= 0);
+  for (uint32_t written = 0; written < count;) {
+    const ssize_t n = ::write(fd, data + written, count - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool TNewFileBeside::CopyFrom(std::string const& fromPath) {
+  const int sourceFd = OpenRegularForReading(fromPath);
   if (sourceFd < 0) return false;
   const std::unique_ptr<TPCFile> source(new TPCFile(nullptr, sourceFd));
-  const int targetFd =
-      ::open(toPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permissions));
-  if (targetFd < 0) return false;
-  const std::unique_ptr<TPCFile> target(new TPCFile(nullptr, targetFd));
-  const int length = source->GetLength();
-  if (length < 0) return false;
-
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kCopyChunk]);
-  uint32_t copied = 0;
   for (;;) {
     const int got = source->Read(chunk.get(), kCopyChunk);
     if (got < 0) return false;
-    if (got == 0) break;
-    for (int written = 0; written < got;) {
-      const int n = target->Write(chunk.get() + written, static_cast<uint32_t>(got - written));
-      if (n <= 0) return false;
-      written += n;
-    }
-    copied += static_cast<uint32_t>(got);
+    if (got == 0) return true;
+    if (!Write(chunk.get(), static_cast<uint32_t>(got))) return false;
   }
-  return copied == static_cast<uint32_t>(length) && target->Sync();
+}
+
+bool TNewFileBeside::Commit(unsigned int mode) {
+  assert(fd >= 0);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) return false;
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0 || ::rename(temporaryPath.c_str(), path.c_str()) != 0) return false;
+  temporaryPath.clear();
+  return true;
+}
+
+unsigned int TNewFileBeside::ModeToKeep(std::string const& path, unsigned int fallback) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return info.st_mode & 07777;
+  return fallback & ~CurrentUmask();
 }

@@ -72,6 +72,9 @@ class TPCFileSystem : public IFileSystem {
   // The rename of a file to an update name: see RenameFile. The result is
   // not stored as lastError here.
   Error RenameByCopying(const char* from, const char* to);
+  // See IFileSystem; the new file is a TNewFileBeside that keeps the mode of
+  // the file it replaces (a new file gets the mode OpenForWrite gives).
+  Error ReplaceFile(const char* name, const unsigned char* data, uint32_t count) override;
 
   // The root directory without a trailing '/'; empty for none.
   std::string const& RootPath() const { return rootPath; }
@@ -87,15 +90,43 @@ class TPCFileSystem : public IFileSystem {
 // of a program installed from one: executable, writable only by its owner.
 constexpr unsigned int cProgramFileMode = 0755;
 
-// The temporary name beside a target (the target's name followed by this
-// text) under which a copy is written before it takes the target's name, so
-// the target is either the old file or the complete copy, never a part.
-inline const char* const cCopySuffix = ".part";
+// A new version of the file at a path, written to a new file of a unique
+// name beside it (the path followed by ".XXXXXX", created exclusively, so it
+// is never an existing file nor a link planted in its place) and renamed
+// over the path by Commit only when it is complete and on the disk. The path
+// therefore names the old file or the whole new one at every instant. The
+// new file is removed when the object goes uncommitted. Not copyable.
+class TNewFileBeside {
+ public:
+  // Creates the new file; IsOpen() tells whether that worked (errno is then
+  // set).
+  explicit TNewFileBeside(std::string const& path);
+  ~TNewFileBeside();
+  TNewFileBeside(TNewFileBeside const&) = delete;
+  TNewFileBeside& operator=(TNewFileBeside const&) = delete;
 
-// Copies the whole of the file at fromPath into toPath, created afresh (or
-// emptied) with the given permissions (before the umask); true when every
-// byte was written and synced. A failed copy leaves toPath for the caller to
-// remove.
-bool CopyWholeFile(std::string const& fromPath, std::string const& toPath, unsigned int permissions);
+  bool IsOpen() const { return fd >= 0; }
+  // The new file's own name while it exists; empty after Commit.
+  std::string const& TemporaryPath() const { return temporaryPath; }
+
+  // Appends all count bytes: false when they could not be written whole.
+  bool Write(const unsigned char* data, uint32_t count);
+  // Appends the whole of the regular file at fromPath: false when it is no
+  // regular file or could not be read or written whole.
+  bool CopyFrom(std::string const& fromPath);
+  // Gives the new file exactly the permission bits mode, syncs it to the
+  // disk, closes it and renames it over the path: false on failure, with
+  // errno of the failing call; the path is then as it was.
+  bool Commit(unsigned int mode);
+
+  // The permission bits a replacement of path is to keep: those of the file
+  // at path, or fallback under the process's umask when there is none.
+  static unsigned int ModeToKeep(std::string const& path, unsigned int fallback);
+
+ private:
+  std::string path;
+  std::string temporaryPath;  // empty when no new file exists
+  int fd = -1;                // owned while open
+};
 
 #endif  // KX_PLATFORM_TPCFILE_H

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,21 @@ constexpr int kRandomBytes = 8;
 // Removes a file; a file that is not there counts as removed.
 bool RemoveIfPresent(std::string const& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
+// Makes backup a second name of the program, or a copy of it with its mode
+// where the file system has no hard links; a program that is not there
+// leaves nothing to keep. FS_ERROR_ERASE (cause: errno) when the old backup
+// cannot be removed, FS_ERROR_RENAME when no new one can be made.
+Error KeepAsBackup(std::string const& program, std::string const& backup) {
+  struct stat info;
+  if (::stat(program.c_str(), &info) != 0) return Error(0);
+  if (!RemoveIfPresent(backup)) return ErrnoError(FS_ERROR_ERASE);
+  if (::link(program.c_str(), backup.c_str()) == 0) return Error(0);
+  TNewFileBeside copy(backup);
+  if (!copy.IsOpen() || !copy.CopyFrom(program)) return Error(FS_ERROR_RENAME);
+  if (!copy.Commit(info.st_mode & 07777)) return ErrnoError(FS_ERROR_RENAME);
+  return Error(0);
+}
+
 }  // namespace
 
 void TPCSystem::Shutdown() { ::exit(0); }
@@ -49,29 +65,14 @@ Error TPCSystem::UpdateSoftware(char const* /*unused*/) {
 
   const std::string update = executable + cExecutableUpdate;
   const std::string backup = executable + cExecutableBackup;
-  // The copy waits beside X under a temporary name until X has been saved.
-  const std::string staged = executable + cCopySuffix;
-  if (!CopyWholeFile(update, staged, cProgramFileMode)) {
-    ::unlink(staged.c_str());
-    return Error(FS_ERROR_RENAME);
-  }
-  if (!RemoveIfPresent(backup)) {
-    Error failed = ErrnoError(FS_ERROR_ERASE);
-    ::unlink(staged.c_str());
-    return failed;
-  }
-  const bool saved = ::rename(executable.c_str(), backup.c_str()) == 0;
-  if (!saved && errno != ENOENT) {  // with no X at all there is nothing to keep
-    Error failed = ErrnoError(FS_ERROR_RENAME);
-    ::unlink(staged.c_str());
-    return failed;
-  }
-  if (::rename(staged.c_str(), executable.c_str()) != 0) {
-    Error failed = ErrnoError(FS_ERROR_RENAME);
-    if (saved) ::rename(backup.c_str(), executable.c_str());
-    ::unlink(staged.c_str());
-    return failed;
-  }
+  // X exists at every instant: the update is staged beside it with X's
+  // mode, X.old becomes a second name of X (or a copy of it), and only then
+  // does the staged copy take X's name, in one rename.
+  TNewFileBeside staged(executable);
+  if (!staged.IsOpen() || !staged.CopyFrom(update)) return Error(FS_ERROR_RENAME);
+  const Error saved = KeepAsBackup(executable, backup);
+  if (saved != 0) return saved;
+  if (!staged.Commit(TNewFileBeside::ModeToKeep(executable, cProgramFileMode))) return ErrnoError(FS_ERROR_RENAME);
   return Error(0);
 }
 

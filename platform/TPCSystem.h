@@ -17,19 +17,21 @@ class TPCSystem : public TSystem {
   // Nothing to restart: success.
   Error Restart() override;
   // Installs an update of the running executable X, found beside it as
-  // X.new: a copy of X.new becomes X and the previous X is kept as X.old
-  // (replacing an older X.old); X.new stays. The copy is made first, under
-  // a temporary name beside X, so X is never a part of a file, and an
-  // update that cannot be copied changes nothing. Files are named by the
-  // executable's full path; no shell is involved, so no file name can change
-  // what runs. The argument is not used.
+  // X.new: a copy of X.new becomes X, keeping X's mode, and the previous X
+  // is kept as X.old (replacing an older X.old); X.new stays. X exists at
+  // every instant: the copy is staged under a new name beside X, X.old is
+  // made a hard link of X (a copy where links cannot be made), and the copy
+  // then takes X's name in one rename. Files are named by the executable's
+  // full path; no shell is involved, so no file name can change what runs.
+  // The argument is not used.
   //   - no X.new, or an empty one: nothing happens, success;
   //   - no directory in the executable's path (or no path at all):
   //     ERROR_NOT_SUPPORTED;
   //   - X.new not copied: FS_ERROR_RENAME, nothing changed;
-  //   - X.old not removable: FS_ERROR_ERASE (cause: errno), nothing changed;
-  //   - X not moved to X.old, or the copy not moved to X: FS_ERROR_RENAME
-  //     (cause: errno); X is as it was.
+  //   - the old X.old not removable: FS_ERROR_ERASE (cause: errno), X
+  //     unchanged;
+  //   - no new X.old, or the copy not moved to X: FS_ERROR_RENAME (cause:
+  //     errno where there is one); X is as it was.
   Error UpdateSoftware(char const* unused) override;
   // Runs the commands "date D-M-YYYY" and then "time H:M:S" (numbers without
   // leading zeros) through RunCommand. ERROR_NOT_SUPPORTED when either

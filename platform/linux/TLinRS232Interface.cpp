@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +97,16 @@ Error TLinRS232Interface::Connect(const TRs232Params& params, IConnection** conn
   DevicePath(params.port, path, sizeof path);
   const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return LinError(NET_ERROR_OPEN);
+  // One server per line: two agents on one line would both reset it and
+  // take turns reading it. The lock goes with the descriptor, also when the
+  // process dies. TIOCEXCL also keeps other programs from opening the line
+  // where the device supports it (the superuser passes it).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const LinError busy(NET_ERROR_OPEN);
+    ::close(fd);
+    return busy;
+  }
+  static_cast<void>(::ioctl(fd, TIOCEXCL));
 
   // A device that refuses the settings is used as it is (see Connect).
   const termios settings = LineSettings(params);
@@ -113,23 +125,34 @@ TLinRS232Connection::~TLinRS232Connection() { CloseConnection(); }
 
 void TLinRS232Connection::CloseConnection() {
   if (fd < 0) return;
+  // The exclusive mode stays with the line until its last close, which may
+  // be another program's: give it back first. The lock goes with the close.
+  static_cast<void>(::ioctl(fd, TIOCNXCL));
   ::close(fd);
   fd = -1;
 }
 
 int TLinRS232Connection::ReceiveData(unsigned char* buffer, uint32_t size) {
-  if (fd < 0 || IsSocketWithErrors(fd)) return -1;
+  if (fd < 0 || IsSocketWithErrors(fd)) return Fail();
   // A hang-up counts as input: the read then reports it.
-  if ((PollOnce(fd, POLLIN, kReadWaitMsec) & (POLLIN | POLLHUP)) == 0) return 0;
+  const short ready = PollOnce(fd, POLLIN, kReadWaitMsec);
+  if ((ready & (POLLIN | POLLHUP)) == 0) return 0;
   const ssize_t n = ::read(fd, buffer, ClampCount(size));
-  if (n < 0) return IsNotYet(errno) ? 0 : -1;
+  if (n < 0) return IsNotYet(errno) ? 0 : Fail();
+  // End of input on a terminal line: it was hung up.
+  if (n == 0 && (ready & POLLHUP) != 0) return Fail();
   return static_cast<int>(n);
+}
+
+int TLinRS232Connection::Fail() {
+  failed = true;
+  return -1;
 }
 
 int TLinRS232Connection::SendData(const unsigned char* data, uint32_t length) {
   if (fd < 0) {
     lastError = LinError(NET_ERROR_CLOSED, EBADF);
-    return -1;
+    return Fail();
   }
   if (!WaitSocketReadyForWriting(fd)) {
     // A time-out sets no errno of its own; name it rather than report a
@@ -142,7 +165,7 @@ int TLinRS232Connection::SendData(const unsigned char* data, uint32_t length) {
     const int err = errno;
     if (IsNotYet(err)) return 0;
     lastError = LinError(NET_ERROR_CLOSED, err);
-    return -1;
+    return Fail();
   }
   return static_cast<int>(n);
 }

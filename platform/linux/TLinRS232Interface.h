@@ -10,9 +10,11 @@
 
 // COM port n is the device "/dev/ttyS<n-1>", except port 9, which is the
 // path "ttyS99" relative to the working directory (a stand-in that tests and
-// debugging link to a pseudo-terminal). Each Connect opens the device anew;
-// two connections on one port share the device and the log file
-// "CommLog<n>.txt".
+// debugging link to a pseudo-terminal). Each Connect opens the device anew
+// and holds it exclusively while the connection lives, so one process at a
+// time serves a line: a second Connect to the device, from this process or
+// another, fails with NET_ERROR_OPEN (cause EWOULDBLOCK) until the first
+// connection is deleted. The log file is "CommLog<n>.txt".
 class TLinRS232Interface : public TRS232Interface {
  public:
   explicit TLinRS232Interface(IFileSystem* logFileSystem) : TRS232Interface(logFileSystem) {}
@@ -32,6 +34,12 @@ class TLinRS232Interface : public TRS232Interface {
 // The descriptor is non-blocking and close-on-exec for its whole life.
 // Receive waits up to kReadWaitMsec for input; Send up to kWriteWaitMsec
 // for room, and then writes once: it may take fewer bytes than asked.
+//
+// GetState is CONN_CONNECTED until the line fails: a read or a write that
+// fails, an error or a hang-up on the device (an adapter unplugged, the
+// far side of a pseudo-terminal closed), after which it is CONN_CLOSED for
+// good. A quiet line, and a write that finds no room in time, are no
+// failure.
 class TLinRS232Connection : public TRS232Connection {
  public:
   static constexpr int kReadWaitMsec = 25;
@@ -44,12 +52,16 @@ class TLinRS232Connection : public TRS232Connection {
   // Closes the line; later transfers fail. Done by the destructor.
   void CloseConnection();
 
+  CONNSTATE GetState() override { return failed ? CONN_CLOSED : CONN_CONNECTED; }
+
  protected:
   int SendData(const unsigned char* data, uint32_t length) override;
   int ReceiveData(unsigned char* buffer, uint32_t size) override;
 
  private:
+  int Fail();  // marks the line failed; -1
   int fd;  // owned; -1 once closed
+  bool failed = false;  // the line failed: see GetState
 };
 
 // 1 when fd has an exceptional condition or an error pending, tested

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -386,6 +387,196 @@ TEST_F(AgentE2E, DisablingClosesThePortAndEnablingStartsAfresh) {
   ASSERT_TRUE(sim->WaitData(2, 1, kWait));
   EXPECT_EQ(sim->TakeData(2), Bytes{0xDB});
 }
+
+TEST_F(AgentE2E, InputWrittenWhileDisabledIsNotTakenAsAPacket) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(harness->WriteAgentIni("Enabled=0\n"));
+  ASSERT_TRUE(Eventually([&] { return !harness->AgentHasPortOpen(); }, 8s));
+
+  // While nobody serves the line, the terminal sends a data frame with a
+  // whole call request and the start of another packet.
+  Bytes stale = BuildPacket(Packet::Call(7, kLoopback, echo.Port()));
+  const Bytes next = BuildPacket(Packet::Call(8, kLoopback, echo.Port()));
+  stale.insert(stale.end(), next.begin(), next.begin() + 4);
+  const uint64_t written = sim->Stats().bytesWritten;
+  const Bytes wire = SlipEncode(BuildFrame(kFrameData, 0x21, stale));
+  sim->WriteRaw(wire);
+  ASSERT_TRUE(Eventually([&] { return sim->Stats().bytesWritten >= written + wire.size(); }, kWait));
+
+  const uint64_t from = sim->FrameCount();
+  ASSERT_TRUE(harness->WriteAgentIni("Enabled=1\n"));
+  ASSERT_TRUE(sim->WaitFrame(kFrameData, 1, from, 15s).has_value()) << "no fresh reset frame";
+  ASSERT_NO_FATAL_FAILURE(Connect(2, echo));
+  EXPECT_FALSE(sim->WaitCallResult(7, 300ms).has_value());
+  EXPECT_FALSE(sim->WaitClosed(7, 0ms));
+  EXPECT_EQ(echo.Accepted(), 1u);
+}
+
+// ---- Faults of the link, end to end
+
+// Whether a frame numbered from or later was the reset packet as the first
+// data frame of a link, byte for byte.
+bool FreshResetFrameSince(const TerminalSim& sim, uint64_t from) {
+  const Bytes inner(kResetFrameWire.begin() + 1, kResetFrameWire.end() - 1);
+  const std::vector<FrameRecord> frames = sim.Frames();
+  return std::any_of(frames.begin(), frames.end(),
+                     [&](const FrameRecord& record) { return record.number >= from && record.raw == inner; });
+}
+
+enum class Transfer { kDownload, kUpload };
+enum class Fault { kAckLost, kAckDamaged, kThreeNaks, kSilent2500ms, kSilent10s };
+
+struct LinkFaultCase {
+  const char* name;
+  Transfer transfer;
+  Fault fault;
+};
+
+std::string NameOf(const ::testing::TestParamInfo<LinkFaultCase>& info) { return info.param.name; }
+void PrintTo(const LinkFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentLinkFault : public AgentE2E, public ::testing::WithParamInterface<LinkFaultCase> {
+ protected:
+  void Inject(Fault fault) {
+    switch (fault) {
+      case Fault::kAckLost: sim->SpoilNextAcks(1, TerminalSim::AckFault::kLost); break;
+      case Fault::kAckDamaged: sim->SpoilNextAcks(1, TerminalSim::AckFault::kDamaged); break;
+      case Fault::kThreeNaks: sim->NakNextDataFrames(3); break;
+      case Fault::kSilent2500ms: sim->GoSilent(2500ms); break;
+      case Fault::kSilent10s: sim->GoSilent(10s); break;
+    }
+  }
+};
+
+// A MiB from a source server (download), or a MiB through an echo server
+// (upload: the faults fall on the frames of the echo while the terminal is
+// still sending), on the unpaced line. The fault comes once 32 KiB have
+// arrived. The terminal must receive a prefix of the source and then the
+// rest or the end of the connection, the link must come back by itself
+// with a fresh reset frame, and a new call must be answered.
+TEST_P(AgentLinkFault, TheTerminalReadsAPrefixAndTheLinkComesBack) {
+  const LinkFaultCase& c = GetParam();
+  constexpr size_t kTotal = 1 << 20;
+  constexpr size_t kChunk = 32 * 1024;
+  constexpr size_t kFaultAt = 32 * 1024;
+  const bool upload = c.transfer == Transfer::kUpload;
+  LoopbackServer server(upload ? LoopbackServer::Options{ServerMode::kEcho}
+                               : LoopbackServer::Options{ServerMode::kSource, kTotal});
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(server.Ok() && echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, server));
+
+  Bytes got;
+  size_t sent = 0;
+  std::optional<uint64_t> faultFrame;  // the frame count when the fault was injected
+  const uint64_t startsBefore = sim->Stats().linkStarts;
+  bool restarted = false;
+  bool closed = false;
+  const auto deadline = Clock::now() + 60s;
+  while (got.size() < kTotal && !restarted && !closed && Clock::now() < deadline) {
+    if (upload && sent < kTotal && sim->WaitSendQueueBelow(kChunk, 0ms)) {
+      sim->SendData(1, Pattern(sent, kChunk));
+      sent += kChunk;
+    }
+    sim->WaitData(1, 1, 50ms);
+    const Bytes more = sim->TakeData(1);
+    got.insert(got.end(), more.begin(), more.end());
+    if (!faultFrame && got.size() >= kFaultAt) {
+      faultFrame = sim->FrameCount();
+      Inject(c.fault);
+    }
+    restarted = sim->Stats().linkStarts > startsBefore;
+    closed = sim->WaitClosed(1, 0ms);
+  }
+  const Bytes rest = sim->TakeData(1);
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_TRUE(faultFrame.has_value());
+
+  EXPECT_TRUE(got == Pattern(0, got.size())) << "the " << got.size() << " bytes received are no prefix of the source";
+  EXPECT_TRUE(got.size() == kTotal || restarted || closed) << got.size() << " bytes, then nothing";
+  // Data waited when the fault struck: the session ended, and a new one
+  // began on the line as at a fresh start of the agent.
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(FreshResetFrameSince(*sim, *faultFrame));
+  // The echo server still reads, and sees its connection close; the source
+  // server has long put all its bytes into the socket and closed its side.
+  if (upload) {
+    EXPECT_TRUE(server.WaitPeerClosed(0, kWait)) << "the old connection stayed open";
+  }
+
+  ASSERT_TRUE(sim->WaitSendIdle(kWait));
+  sim->Call(2, kLoopback, echo.Port());
+  EXPECT_EQ(sim->WaitCallResult(2, 5s), 0u);
+  // Nothing more of the old connection comes.
+  const uint64_t total = sim->DataTotal(1);
+  sim->SendData(2, {0xC0});
+  ASSERT_TRUE(sim->WaitData(2, 1, kWait));
+  EXPECT_EQ(sim->DataTotal(1), total);
+  EXPECT_EQ(sim->Stats().repeatedSeq, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AgentLinkFault,
+    ::testing::Values(LinkFaultCase{"DownloadAckLost", Transfer::kDownload, Fault::kAckLost},
+                      LinkFaultCase{"DownloadAckDamaged", Transfer::kDownload, Fault::kAckDamaged},
+                      LinkFaultCase{"DownloadThreeNaks", Transfer::kDownload, Fault::kThreeNaks},
+                      LinkFaultCase{"DownloadSilent2500ms", Transfer::kDownload, Fault::kSilent2500ms},
+                      LinkFaultCase{"DownloadSilent10s", Transfer::kDownload, Fault::kSilent10s},
+                      LinkFaultCase{"UploadAckLost", Transfer::kUpload, Fault::kAckLost},
+                      LinkFaultCase{"UploadAckDamaged", Transfer::kUpload, Fault::kAckDamaged},
+                      LinkFaultCase{"UploadThreeNaks", Transfer::kUpload, Fault::kThreeNaks},
+                      LinkFaultCase{"UploadSilent2500ms", Transfer::kUpload, Fault::kSilent2500ms},
+                      LinkFaultCase{"UploadSilent10s", Transfer::kUpload, Fault::kSilent10s}),
+    NameOf);
+
+// The line vanishes (an adapter unplugged) while the terminal has an idle
+// connection, and a download in progress or not; a new line appears behind
+// "ttyS99" half a second later.
+class AgentLineVanishes : public AgentE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AgentLineVanishes, TheNewLineIsServedAndTheOldConnectionsAreGone) {
+  const bool downloading = GetParam();
+  LoopbackServer idle({ServerMode::kManual});
+  LoopbackServer source({ServerMode::kSource, 64ull << 20});
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(idle.Ok() && source.Ok() && echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, idle));
+  ASSERT_TRUE(idle.WaitAccepted(1, kWait));
+  if (downloading) {
+    ASSERT_NO_FATAL_FAILURE(Connect(2, source));
+    ASSERT_TRUE(sim->WaitData(2, 16 * 1024, kWait));
+  }
+
+  sim.reset();
+  ASSERT_TRUE(harness->DropLine()) << harness->LastError();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(harness->NewLine()) << harness->LastError();
+  const auto appeared = Clock::now();
+  sim = std::make_unique<TerminalSim>(harness->MasterFd());
+
+  ASSERT_TRUE(sim->WaitReset(10s)) << "no reset frame on the new line";
+  EXPECT_LT(Clock::now() - appeared, 10s);
+  const Bytes raw = sim->RawReceived();
+  ASSERT_GE(raw.size(), kResetFrameWire.size());
+  EXPECT_EQ(Bytes(raw.begin(), raw.begin() + kResetFrameWire.size()), kResetFrameWire);
+  EXPECT_TRUE(idle.WaitPeerClosed(0, 1s)) << "the idle connection stayed open";
+  if (downloading) {
+    EXPECT_TRUE(source.WaitPeerClosed(0, 1s)) << "the download stayed open";
+  }
+
+  sim->Call(3, kLoopback, echo.Port());
+  EXPECT_EQ(sim->WaitCallResult(3, 5s), 0u);
+  EXPECT_TRUE(harness->AgentHasPortOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, AgentLineVanishes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "MidDownload" : "Idle");
+                         });
 
 TEST(AgentSettings, NoComPortEndsTheProgramWithStatusZero) {
   for (const std::optional<std::string>& pinpad :

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,10 +224,15 @@ TEST(Bcd, PackedDigits) {
   EXPECT_EQ(Bytes(out, out + 2), (Bytes{0x34, 0x56}));
   IntToBcd(4294967295u, out, 1);
   EXPECT_EQ(out[0], 0x95);
-  unsigned char wide[32];
-  IntToBcd(4294967295u, wide, 32);
+  unsigned char wide[40];
+  EXPECT_EQ(IntToBcd(4294967295u, wide, 32), wide);
   EXPECT_EQ(wide[26], 0x00);
   EXPECT_EQ(Bytes(wide + 27, wide + 32), (Bytes{0x42, 0x94, 0x96, 0x72, 0x95}));
+  // More than 32 bytes: zeros lead, and the result is still the buffer.
+  std::fill(wide, wide + 40, 0xEE);
+  EXPECT_EQ(IntToBcd(1234, wide, 40), wide);
+  EXPECT_EQ(Bytes(wide, wide + 38), Bytes(38, 0x00));
+  EXPECT_EQ(Bytes(wide + 38, wide + 40), (Bytes{0x12, 0x34}));
 }
 
 }  // namespace

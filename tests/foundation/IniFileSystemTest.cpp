@@ -1,8 +1,13 @@
 // TIniFile on the real system: files beside the executable, whatever the
 // working directory. Each case runs a copy of ini_file_probe in a fresh
 // temporary directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "ChildProcess.h"
@@ -22,6 +27,11 @@ class IniFileOnDisk : public testing::Test {
   // Runs the probe from another working directory, so only the directory of
   // the executable can lead it to the files.
   int Probe(std::vector<std::string> const& args) { return RunProgram(probe, dir / "elsewhere", args); }
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir.Path())) names.insert(entry.path().filename());
+    return names;
+  }
 };
 
 TEST_F(IniFileOnDisk, ReadsTheFileBesideTheExecutable) {
@@ -45,10 +55,30 @@ TEST_F(IniFileOnDisk, SetStringReplacesTheFileWhole) {
 
 TEST_F(IniFileOnDisk, AFailedWriteLeavesTheOldFile) {
   dir.Write("agent.ini", "Enabled=1\n");
-  dir.MakeDirectory("agent.ini.tmp");  // the temporary file cannot be made
-  ASSERT_EQ(Probe({"agent.ini", "set", "Enabled", "0"}), 0);
+  ASSERT_EQ(Probe({"agent.ini", "set-full", "Enabled", "0"}), 0);  // no room for the new file
   EXPECT_EQ(dir.Read("agent.ini"), "Enabled=1\n");
   EXPECT_EQ(Probe({"agent.ini", "get", "Enabled"}), 1);
+  EXPECT_EQ(Names(), (std::set<std::string>{"agent.ini", "elsewhere", "ini_file_probe"}));
+}
+
+// The rewritten file keeps its mode, and no name chosen beforehand is
+// written: neither a link nor a directory planted where a temporary file
+// might go changes anything.
+TEST_F(IniFileOnDisk, SetStringWritesNoFileButItsOwn) {
+  dir.Write("agent.ini", "Enabled=1\n");
+  ASSERT_EQ(::chmod((dir / "agent.ini").c_str(), 0600), 0);
+  dir.Write("victim", "keep");
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "agent.ini.tmp").c_str()), 0);
+  dir.MakeDirectory("agent.ini.part");
+  const std::set<std::string> before = Names();
+
+  ASSERT_EQ(Probe({"agent.ini", "set", "Enabled", "0"}), 0);
+  EXPECT_EQ(dir.Read("agent.ini"), "Enabled=0\r\n");
+  EXPECT_EQ(dir.Read("victim"), "keep");
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir / "agent.ini").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(), before);
 }
 
 }  // namespace

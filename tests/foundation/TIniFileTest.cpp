@@ -21,32 +21,61 @@ class IniFileTest : public testing::Test {
   }
 };
 
-TEST_F(IniFileTest, ComPortLines) {
+TEST_F(IniFileTest, IntegerValues) {
   struct Case {
     std::string text;
-    int32_t value;
+    int32_t value;  // with the default 7
   };
   const Case cases[] = {
       {"ComPort=3", 3},
       {"ComPort:3", 3},
-      {"ComPort =3", 0},  // the default: no blank before the separator
-      {"comport=3", 0},
-      {"ComPort=3 ", 14},  // every character counts
-      {"ComPort=", 0},     // present and empty: 0, whatever the default
-      {"ComPort", 0},
+      {"ComPort =3", 7},  // the default: no blank before the separator
+      {"comport=3", 7},
+      {"ComPort=", 0},  // present and empty: 0, whatever the default
+      {"ComPort", 7},
       {"ComPort==, 3", 3},
       {"ComPort=9\r\n", 9},
+      {"ComPort=9\r\nEnabled=1\r\n", 9},
       {"Other=1\nComPort=12\n", 12},
-      {"  ComPort=3", 0},
+      {"  ComPort=3", 7},
       {";ComPort=4\nComPort=5", 5},  // no comment syntax, but the line never matches
       {"ComPort=3\nComPort=4", 3},   // the first line wins
-      {"\xEF\xBB\xBF" "ComPort=3", 0},  // a byte-order mark spoils the first key
       {std::string("Com\0Port=7", 10), 7},  // NUL bytes are dropped from lines
+      // Blanks and tabs around the value do not count.
+      {"ComPort=3 ", 3},
+      {"ComPort=9 \r\n", 9},
+      {"ComPort=1\t", 1},
+      {"ComPort=\t 12 \t", 12},
+      {"ComPort= ", 0},
+      // A leading byte-order mark is not part of the first line.
+      {"\xEF\xBB\xBF" "ComPort=3", 3},
+      {"\xEF\xBB\xBF" "ComPort=3 \r\n", 3},
+      {"\xEF\xBB" "ComPort=3", 7},  // a part of one is text
+      {"Other=1\n\xEF\xBB\xBF" "ComPort=3", 7},  // only at the start of the file
+      // Signs.
+      {"ComPort=+3", 3},
+      {"ComPort=-3", 0},
+      {"ComPort=-0", 0},
+      {"ComPort=+", 7},
+      {"ComPort=- 3", 7},
+      // No numbers: the default.
+      {"ComPort=3a", 7},
+      {"ComPort=a3", 7},
+      {"ComPort=0x10", 7},
+      {"ComPort=3 4", 7},
+      {"ComPort=three", 7},
+      {"ComPort=3.0", 7},
+      {"ComPort=3;COM3", 7},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(With(c.text).GetInteger("ComPort", 0), c.value);
+    EXPECT_EQ(With(c.text).GetInteger("ComPort", 7), c.value);
   }
+  EXPECT_EQ(With("Enabled=1 ").GetInteger("Enabled", 0), 1);
+  EXPECT_EQ(With("Enabled=1\t").GetInteger("Enabled", 0), 1);
+  EXPECT_EQ(With("Enabled=yes").GetInteger("Enabled", 0), 0);
+  // The byte-order mark is not part of string values either.
+  EXPECT_EQ(With("\xEF\xBB\xBF" "Name=x").GetString("Name", "-"), "x");
   const TIniFile present = With("ComPort=");
   EXPECT_EQ(present.GetInteger("ComPort", 7), 0);
   EXPECT_EQ(present.GetString("ComPort", "default"), "");

@@ -246,8 +246,11 @@ TEST(CodePages, Utf8To1251ForEveryCharacterOfThePage) {
 TEST(CodePages, Utf8DecodingEdges) {
   EXPECT_EQ(convert_utf8_to_windows1251(Text({0xD0, 0x9F, 0xD1, 0x80})), Text({0xCF, 0xF0}));
   EXPECT_EQ(convert_utf8_to_windows1251(Text({0xE2, 0x82, 0xAC})), Text({0x82, 0x20}));
-  // A lead byte before the terminator or the length limit has no second byte.
-  EXPECT_EQ(convert_utf8_to_windows1251(Text({'a', 0xD0, 0x00, 0xD0, 0x90})), Text({'a', 0x20}));
+  // The byte after a lead byte is its second byte, a NUL included: D0 00 is
+  // U+0400, a blank, and the text goes on. Only a lead byte at the length
+  // limit has none.
+  EXPECT_EQ(convert_utf8_to_windows1251(Text({0xD0, 0x00, 0x41})), Text({0x20, 0x41}));
+  EXPECT_EQ(convert_utf8_to_windows1251(Text({'a', 0xD0, 0x00, 0xD0, 0x90})), Text({'a', 0x20, 0xC0}));
   EXPECT_EQ(convert_utf8_to_windows1251("\xD0\x90\xD0\x90", 3), Text({0xC0, 0x20}));
   EXPECT_EQ(convert_utf8_to_windows1251(Text({'x', 0x00, 'y'})), "x");
   EXPECT_EQ(convert_utf8_to_windows1251(nullptr, 5), "");

@@ -1,7 +1,7 @@
 // The serial stack of the gateway over a scripted terminal (FakeTerminal
-// under the read-ahead connection, SLIP and the frame level, whose timer the
-// test drives) and a scripted TCP interface as device 9, with the manager
-// on top; and the pumping that tests of the layers above need.
+// under the read-ahead connection, SLIP and the frame level) and a scripted
+// TCP interface, with the manager on top, every timer on a clock the test
+// drives; and the pumping that tests of the layers above need.
 #ifndef KX_TESTS_GATEWAY_SERIALSTACKFIXTURE_H
 #define KX_TESTS_GATEWAY_SERIALSTACKFIXTURE_H
 
@@ -13,7 +13,6 @@
 #include "FakeNetwork.h"
 #include "FakeTerminal.h"
 #include "FakeTimer.h"
-#include "StackTestSystem.h"
 #include "gateway/SLIP.h"
 #include "gateway/TFrameLevel.h"
 #include "gateway/TSerialManager.h"
@@ -23,15 +22,18 @@ using Packets = std::vector<Bytes>;
 
 class SerialStackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TheTestSystem().layer.Set(DEVICE_ETHERNET, 0, &network);
-    frameLevel = new TFrameLevel(new SLIP(new TBufferedConnection(new FakeTerminal(terminal))),
-                                 new FakeTimer(clock, 0));
-    manager = std::make_unique<TSerialManager>(frameLevel);
-  }
-  void TearDown() override {
+  void SetUp() override { Build(&network); }
+  void TearDown() override { manager.reset(); }
+
+  // A new stack over a new terminal, with tcp as the TCP interface (not
+  // owned; null: none); the pump timer and the frame timer run on clock.
+  void Build(INetworkInterface* tcp) {
     manager.reset();
-    TheTestSystem().layer.Clear();
+    terminal = std::make_shared<TerminalSide>();
+    frameLevel = new TFrameLevel(new SLIP(new TBufferedConnection(new FakeTerminal(terminal), new FakeTimer(clock, 0))),
+                                 new FakeTimer(clock, 0));
+    manager = std::make_unique<TSerialManager>(frameLevel, tcp,
+                                               new FakeTimer(clock, TSerialManager::kPumpPeriodMsec));
   }
 
   // Pumps until the terminal has said everything and heard everything:

@@ -121,8 +121,16 @@ TEST_F(FrameLevelTest, NakResendsTheSamePortionAndTheThirdNakResets) {
   EXPECT_FALSE(level->IsOnline());
   EXPECT_EQ(level->GetPendingBytes(), 0u);
 
-  // Numbering goes on after the reset; the ACK of the new portion brings
-  // the link back.
+  // Data were lost: nothing more is taken until the layer above has reset
+  // the link. Numbering goes on after that reset; the ACK of the new
+  // portion brings the link back.
+  EXPECT_TRUE(level->HasLostData());
+  EXPECT_FALSE(level->SendData(Data({0x01})));
+  EXPECT_FALSE(level->SendControl(Data({0x01})));
+  EXPECT_EQ(level->GetPendingBytes(), 0u);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
+  level->ResetLink();
+  EXPECT_FALSE(level->HasLostData());
   EXPECT_FALSE(level->SendData(Data({0x01})));
   EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, {0x01})});
   Answer(kAck, 2);
@@ -136,6 +144,10 @@ TEST_F(FrameLevelTest, NakAfterResetResendsAnEmptyPortionWhileRetriesRemain) {
   Answer(kNak, 1);
   EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(1, {})});
   EXPECT_FALSE(level->IsOnline());
+  // Refused, that empty frame loses nothing.
+  line->sendSteps = {-1};
+  Answer(kNak, 1);
+  EXPECT_FALSE(level->HasLostData());
 }
 
 TEST_F(FrameLevelTest, IgnoresFramesThatAnswerNothingCurrent) {
@@ -234,6 +246,7 @@ TEST_F(FrameLevelTest, TimerResetsTheLinkOnlyWhileDataWaitInTheQueue) {
   clock->now += 1;
   level->ReceiveData();
   EXPECT_FALSE(level->IsOnline());
+  EXPECT_TRUE(level->HasLostData());
   EXPECT_EQ(level->GetPendingBytes(), 0u);
   EXPECT_EQ(TakeSent(), std::vector<Bytes>());
 }
@@ -256,6 +269,7 @@ TEST_F(FrameLevelTest, TimerLeavesALoneInFlightPortionAlone) {
   clock->now += 5 * TFrameLevel::kFrameTimeoutMsec;
   level->ReceiveData();
   EXPECT_TRUE(level->IsOnline());
+  EXPECT_FALSE(level->HasLostData());
   EXPECT_EQ(level->GetPendingBytes(), 100u);
 
   // New data wait behind the unacknowledged portion; the next receive step
@@ -306,7 +320,9 @@ TEST_F(FrameLevelTest, RefusedDataFrameResetsTheLink) {
   line->sendSteps = {10};  // the connection takes only part of the frame
   EXPECT_FALSE(level->SendData(Data(Counting(300))));
   EXPECT_FALSE(level->IsOnline());
+  EXPECT_TRUE(level->HasLostData());
   EXPECT_EQ(level->GetPendingBytes(), 0u);
+  level->ResetLink();
 
   // A failed ACK is not acted on: the payload is delivered all the same.
   line->sendSteps = {-1};
@@ -337,6 +353,40 @@ TEST_F(FrameLevelTest, ReportsAndBoundsTheBacklog) {
   EXPECT_EQ(level->GetPendingBytes(), TFrameLevel::kMaxPendingBytes - TFrameLevel::kMaxPortion);
   EXPECT_TRUE(level->SendData(Data(Counting(TFrameLevel::kMaxPortion))));
   EXPECT_EQ(TakeSent().size(), 1u);  // only the portion the ACK released
+}
+
+TEST_F(FrameLevelTest, ControlBytesAreQueuedPastTheCeiling) {
+  EXPECT_TRUE(level->SendData(Data(Counting(TFrameLevel::kMaxPendingBytes))));
+  EXPECT_FALSE(level->SendData(Data({0x01})));
+  EXPECT_TRUE(level->SendControl(Data({0xAA, 0xBB})));
+  EXPECT_EQ(level->GetPendingBytes(), TFrameLevel::kMaxPendingBytes + 2);
+  EXPECT_FALSE(level->SendData(Data({0x01})));
+
+  // They go out after the data, in order.
+  Bytes sent;
+  for (unsigned char seq = 1; level->GetPendingBytes() > 0; ++seq) {
+    for (const Bytes& frame : TakeSent()) sent.insert(sent.end(), frame.begin() + 3, frame.end() - 2);
+    Answer(kAck, seq);
+  }
+  Bytes expected = Counting(TFrameLevel::kMaxPendingBytes);
+  expected.push_back(0xAA);
+  expected.push_back(0xBB);
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(FrameLevelTest, RestartNumbersAfreshAndComesOnline) {
+  level->SendData(Data(Counting(300)));
+  Answer(kAck, 1);
+  Answer(kNak, 2);
+  Answer(kNak, 2);
+  Answer(kNak, 2);
+  ASSERT_TRUE(level->HasLostData());
+  TakeSent();
+  level->Restart();
+  EXPECT_TRUE(level->IsOnline());
+  EXPECT_FALSE(level->HasLostData());
+  EXPECT_TRUE(level->SendControl(Data({0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00})));
+  EXPECT_EQ(line->sent, (Bytes{0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}));
 }
 
 TEST_F(FrameLevelTest, DeletesTheLayersBelow) {

@@ -19,8 +19,7 @@ namespace {
 class ManagerTcpTest : public SerialStackTest {
  protected:
   void SetUp() override {
-    SerialStackTest::SetUp();
-    TheTestSystem().layer.Set(DEVICE_ETHERNET, 0, &tcp);
+    Build(&tcp);
     Start();
   }
 

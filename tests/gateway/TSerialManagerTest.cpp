@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ByteHelpers.h"
 #include "SerialStackFixture.h"
 #include "foundation/ErrorCodes.h"
 
@@ -187,11 +188,11 @@ TEST_F(ManagerTest, CallsAndListensThatFailAtOnceGetTheirCode) {
       {"no TCP interface, call", false, 0, CallRequest(4, 0x0A000005, 443), CallResult(4, 20011)},
       {"no TCP interface, listen", false, 0, ListenRequest(5, 8080), CallResult(5, 20011)},
   };
-  Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     network.failWith = c.failure;
-    TheTestSystem().layer.Set(DEVICE_ETHERNET, 0, c.interface ? &network : nullptr);
+    Build(c.interface ? &network : nullptr);
+    Start();
     terminal->SendPacket(c.request);
     Settle();
     EXPECT_EQ(terminal->TakePackets(), Packets{c.answer});
@@ -312,17 +313,110 @@ TEST_F(ManagerTest, DataFromANetworkWhileTheLinkIsOfflineCloseTheConnection) {
   EXPECT_TRUE(line->deleted);
 }
 
+TEST_F(ManagerTest, ControlPacketsPassTheBacklogCeiling) {
+  Start();
+  terminal->answers = false;  // nothing drains
+  // The client role fills the frame level with data up to its ceiling.
+  for (int i = 0; i < 1000 && manager->SendData(Data(DataOut(99, Counting(255)))); ++i) {
+  }
+  const uint32_t room = TFrameLevel::kMaxPendingBytes - frameLevel->GetPendingBytes();
+  ASSERT_GT(room, DataOut(99, {}).size());
+  manager->SendData(Data(DataOut(99, Counting(room - DataOut(99, {}).size()))));
+  const uint32_t full = frameLevel->GetPendingBytes();
+  ASSERT_EQ(full, TFrameLevel::kMaxPendingBytes);
+  EXPECT_FALSE(manager->SendData(Data(DataOut(99, {0x01}))));
+
+  // A call of the terminal connects: its report is queued all the same.
+  terminal->SendPacket(CallRequest(1, 0x7F000001, 8001));
+  for (int i = 0; i < 10; ++i) manager->ProcessContinuously();
+  ASSERT_EQ(network.lines.size(), 1u);
+  network.lines[0]->state = CONN_CONNECTED;
+  manager->ProcessContinuously();
+  EXPECT_EQ(frameLevel->GetPendingBytes(), full + CallResult(1, 0).size());
+
+  // The terminal answers again: everything comes, the report last.
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, terminal->lastDataSeq, {})));
+  Settle();
+  const Packets heard = terminal->TakePackets();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), CallResult(1, 0));
+}
+
+// A fault that loses data the terminal was reading ends the session as at
+// a fresh start, in stream mode too: the connections go without a report,
+// and the next data frame is the reset packet with seq 1, byte for byte.
+TEST_F(ManagerTest, AFaultThatLosesDataRestartsTheSession) {
+  struct Case {
+    const char* what;
+    bool streamMode;
+    bool byTimer;  // else by the third NAK
+  };
+  const Case cases[] = {
+      {"third NAK", false, false},
+      {"frame timer", false, true},
+      {"third NAK, stream mode", true, false},
+      {"frame timer, stream mode", true, true},
+  };
+  const Bytes freshReset = {0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(&network);
+    terminal->keepDataFrames = true;
+    Start();
+    manager->SetStreamMode(c.streamMode);
+    std::shared_ptr<FakeLine> download = Connected(1);
+    std::shared_ptr<FakeLine> idle = Connected(2);
+    terminal->answers = false;
+    download->Feed(Counting(3000));
+    manager->ProcessContinuously();
+    ASSERT_GT(frameLevel->GetPendingBytes(), 0u);
+    const size_t before = terminal->dataFrames.size();
+    if (c.byTimer) {
+      clock->now += TFrameLevel::kFrameTimeoutMsec + 1;
+    } else {
+      for (int nak = 0; nak < 3; ++nak) {
+        terminal->SendWire(Wire(Frame(kNak, terminal->lastDataSeq, {})));
+        for (int i = 0; i < 3; ++i) manager->ProcessContinuously();
+      }
+    }
+    for (int i = 0; i < 3; ++i) manager->ProcessContinuously();
+    EXPECT_TRUE(download->deleted);
+    EXPECT_TRUE(idle->deleted);
+    // The NAKed portion went out twice more; then the session's first frame.
+    const std::vector<Bytes> frames(terminal->dataFrames.begin() + static_cast<long>(before),
+                                    terminal->dataFrames.end());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), freshReset);
+    EXPECT_EQ(frames.size(), c.byTimer ? 1u : 3u);
+
+    // The terminal starts its packets afresh too; a new call is served.
+    terminal->answers = true;
+    terminal->SendWire(Wire(Frame(kAck, 1, {})));
+    terminal->partialPacket.clear();
+    terminal->TakePackets();
+    Settle();
+    EXPECT_EQ(terminal->TakePackets(), Packets{});
+    Connected(3);
+  }
+}
+
 TEST_F(ManagerTest, ProcessRunsOnlyOnceThePumpPeriodHasPassed) {
   Start();
   terminal->SendPacket(DataOut(3, {0x01}));
+  clock->now += TSerialManager::kPumpPeriodMsec - 1;
   EXPECT_FALSE(manager->Process());  // the period started with the manager: not yet
-  std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
-  bool handled = false;
+  clock->now += 1;
+  // Each call that finds the period over starts the next one; the packet
+  // may need more than one cycle to come through the read-ahead buffer.
+  bool handled = manager->Process();
   for (int i = 0; i < 10 && !handled; ++i) {
+    EXPECT_FALSE(manager->Process());
+    clock->now += TSerialManager::kPumpPeriodMsec;
     handled = manager->Process();
-    std::this_thread::sleep_for(std::chrono::milliseconds(TSerialManager::kPumpPeriodMsec + 5));
   }
   EXPECT_TRUE(handled);
+  EXPECT_FALSE(manager->Process());  // a new period has begun
   Settle();
   EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(3)});
 }

@@ -114,13 +114,18 @@ TEST_F(HttpLoopback, GoodRepliesGiveCurlsBody) {
     const std::string expected = CurlBody();
     ASSERT_FALSE(expected.empty());
 
-    // Into the reply text, and into a file.
-    const std::vector<Result> results = Probe(url, {"post", "get=body.bin"});
+    // Into the reply text, into a file, and into an update file, which the
+    // download reaches by a rename that copies.
+    const std::vector<Result> results = Probe(url, {"post", "get=body.bin", "get=kx_agent.new"});
     EXPECT_EQ(results[0].code, ERROR_NONE);
     EXPECT_EQ(Reply(1), expected);
     EXPECT_EQ(results[1].code, ERROR_NONE);
     EXPECT_EQ(dir.Read("bin/body.bin"), expected);
     EXPECT_FALSE(dir.Exists("bin/body.bin.part"));
+    EXPECT_EQ(results[2].code, ERROR_NONE);
+    EXPECT_EQ(dir.Read("bin/kx_agent.new"), expected);
+    EXPECT_FALSE(dir.Exists("bin/kx_agent.new.part"));
+    std::remove((dir / "bin/kx_agent.new").c_str());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,7 +207,7 @@ TEST_F(FileUpdateTest, UpdateExeFileInstallsOnceAndKeepsTheReplacedProgram) {
   WriteFile("prog", "#!/bin/sh\necho one\n", 0751);
   WriteFile("prog.new", "#!/bin/sh\necho two\n");
   UpdateExeFile("prog");
-  ExpectInstalled("#!/bin/sh\necho two\n", 0751, "#!/bin/sh\necho one\n", 0644);
+  ExpectInstalled("#!/bin/sh\necho two\n", 0751, "#!/bin/sh\necho one\n", 0751);
 
   // The update file stays, and the next pass copies nothing.
   const ino_t program = InodeOf("prog");
@@ -215,11 +216,12 @@ TEST_F(FileUpdateTest, UpdateExeFileInstallsOnceAndKeepsTheReplacedProgram) {
   EXPECT_EQ(InodeOf("prog"), program);
   EXPECT_EQ(InodeOf("prog.old"), backup);
 
-  // A later update replaces the backup, which keeps its own mode.
+  // A later update replaces the backup, which takes the program's mode again: a backup that is copied back
+  // (cp prog.old prog) must still run.
   ASSERT_EQ(chmod("prog.old", 0600), 0);
   WriteFile("prog.new", "#!/bin/sh\necho three\n");
   UpdateExeFile("prog");
-  ExpectInstalled("#!/bin/sh\necho three\n", 0751, "#!/bin/sh\necho two\n", 0600);
+  ExpectInstalled("#!/bin/sh\necho three\n", 0751, "#!/bin/sh\necho two\n", 0751);
 }
 
 TEST_F(FileUpdateTest, UpdateExeFileTouchesNothingWithoutAnInstallableUpdate) {
@@ -251,17 +253,63 @@ TEST_F(FileUpdateTest, UpdateExeFileTouchesNothingWithoutAnInstallableUpdate) {
   }
 }
 
+// What a call writes on standard error.
+std::string StandardErrorOf(const std::function<void()>& call) {
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  std::FILE* capture = std::tmpfile();
+  if (saved < 0 || capture == nullptr || dup2(fileno(capture), STDERR_FILENO) < 0) {
+    ADD_FAILURE() << "standard error not captured";
+    return "";
+  }
+  call();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) {
+    text.push_back(static_cast<char>(c));
+  }
+  std::fclose(capture);
+  return text;
+}
+
 TEST_F(FileUpdateTest, UpdateExeFileKeepsTheProgramWhenTheBackupCannotBeMade) {
   WriteFile("prog", "one", 0755);
   WriteFile("prog.new", "two");
   Make("prog.old", cDirectory);
   const ino_t inode = InodeOf("prog");
 
-  UpdateExeFile("prog");
+  // Said once a pass, so an update that never gets installed does not go unnoticed.
+  EXPECT_EQ(StandardErrorOf([] { UpdateExeFile("prog"); }), "Cannot write prog.old: prog.new is not installed\n");
+  EXPECT_EQ(StandardErrorOf([] { UpdateExeFile("prog"); }), "Cannot write prog.old: prog.new is not installed\n");
 
   EXPECT_EQ(ReadFile("prog"), "one");
   EXPECT_EQ(InodeOf("prog"), inode);
   EXPECT_EQ(ListDir("."), (std::set<std::string>{"prog", "prog.new", "prog.old"}));
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileRemovesTheCopiesThatAKilledLauncherLeft) {
+  WriteFile("prog", "one", 0755);
+  WriteFile("prog.new", "one");  // nothing to install: the removal does not wait for an update
+  // Temporary files of a copy to prog and to prog.old, as mkostemp names them.
+  for (const char* stale : {"prog.tmpAb3dE9", "prog.tmpXXXXXX", "prog.old.tmp000000"}) {
+    WriteFile(stale, Pattern(5000, 7));
+  }
+  // Names that only look alike belong to someone else.
+  const std::set<std::string> others = {"prog.tmpAb3dE", "prog.tmpAb3dE9x", "prog.tmp-b3dE9", "prog.new.tmpAb3dE9",
+                                        "prog.tmp",      "prog2.tmpAb3dE9", "other.tmpAb3dE9", "prog.oldtmpAb3dE9"};
+  for (const std::string& name : others) {
+    WriteFile(name, "keep");
+  }
+
+  const std::string said = StandardErrorOf([] { UpdateExeFile("prog"); });
+
+  std::set<std::string> expected = others;
+  expected.insert({"prog", "prog.new"});
+  EXPECT_EQ(ListDir("."), expected);
+  EXPECT_EQ(said, "");
 }
 
 // Runs UpdateExeFile("prog") in a child process whose files cannot grow beyond limit bytes; its wait status.

@@ -1,11 +1,16 @@
 // The built launcher in a scratch directory, with shell scripts standing in for the agent and its siblings:
 // the cases that need no restart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LauncherTestSupport.h"
 
@@ -54,13 +59,13 @@ TEST(LauncherTest, InstallsUpdatesBeforeTheFirstStartAndKeepsThem) {
   EXPECT_EQ(ReadFile(site.Run("kx_agent")), agentTwo);
   EXPECT_EQ(ModeOf(site.Run("kx_agent")), 0751u);
   EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agentOne);
-  EXPECT_EQ(ModeOf(site.Run("kx_agent.old")), 0644u);  // a new file under the launcher's umask 022
+  EXPECT_EQ(ModeOf(site.Run("kx_agent.old")), 0751u);  // the program's mode: a backup copied back must still run
   EXPECT_EQ(ReadFile(site.Run("kx_agent.new")), agentTwo);
 
   EXPECT_EQ(ReadFile(site.Run("vq_travo")), "travo 2");
   EXPECT_EQ(ModeOf(site.Run("vq_travo")), 0700u);
   EXPECT_EQ(ReadFile(site.Run("vq_travo.old")), "travo 1");
-  EXPECT_EQ(ModeOf(site.Run("vq_travo.old")), 0600u);
+  EXPECT_EQ(ModeOf(site.Run("vq_travo.old")), 0700u);  // the replaced program's mode, not the old backup's
 
   EXPECT_EQ(ReadFile(site.Run("kxcore.out")), "core");
   EXPECT_EQ(ReadFile(site.Run("kxupdater")), "updater");
@@ -91,6 +96,28 @@ TEST(LauncherTest, SkipsUpdatesThatAreNoRegularFiles) {
   EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("agent", launcher->Pid(), args)}));
   EXPECT_EQ(ListDir(site.RunDir()), expected);
   EXPECT_EQ(ReadFile(site.Run("kxcore.out")), "");
+}
+
+TEST(LauncherTest, InstallsNothingWhileAnAgentOfItsDirectoryRuns) {
+  kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+  const std::string agentOne = AgentScript("one");
+  WriteFile(site.Run("kx_agent"), agentOne, 0755);
+  WriteFile(site.Run("kx_agent.new"), AgentScript("two"));
+  // Held as every running kx_agent holds its directory.
+  const int directory = open(site.RunDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_SH), 0);
+
+  const auto launcher = site.Start();
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), agentOne);
+  EXPECT_FALSE(ReadFile(site.Run("kx_agent.old")).has_value());
+  EXPECT_TRUE(site.LogLines().empty());
+
+  close(directory);  // that agent has ended
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.LogLines().empty(); }, seconds(10)));
+  EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("two", launcher->Pid(), {})}));
+  EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agentOne);
 }
 
 }  // namespace

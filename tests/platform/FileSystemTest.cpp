@@ -8,8 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "TempDir.h"
@@ -337,6 +342,138 @@ TEST_F(FileSystemTest, CopyOntoTheSameFileKeepsIt) {
   EXPECT_EQ(fs.RenameFile("linked", "x.new").Code(), 0u);
   EXPECT_EQ(dir.Read("x.new"), "only copy");
   EXPECT_EQ(dir.Read("linked"), "only copy");
+}
+
+// The names in a directory, sorted.
+std::set<std::string> NamesIn(std::string const& directory) {
+  std::set<std::string> names;
+  for (auto const& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Renames through the real file system, each in a directory of its own: the
+// target ends with the source's exact bytes (and the source is gone, unless
+// both are one file), or the call fails with the source intact; no other
+// file changes and nothing is left behind.
+TEST_F(FileSystemTest, RenamesGiveTheSourcesBytesOrFail) {
+  UmaskGuard noMask(0);
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    std::vector<std::pair<std::string, std::string>> others;  // files there already, and their bytes
+    bool succeeds;
+  };
+  const std::string source(70000, 's');
+  const Case cases[] = {
+      {"the partial download of an update", "up.new.part", "up.new", {}, true},
+      {"to an update name", "x", "x.new", {}, true},
+      {"over an existing update", "x", "x.new", {{"x.new", "previous update"}}, true},
+      {"over an existing plain file", "a", "b", {{"b", "previous"}}, true},
+      {"a download in progress beside it", "x", "x.new", {{"x.new.part", "someone's download"}}, true},
+      {"from one update name to another", "a.new", "b.new", {{"b.new", "previous"}}, true},
+      {"only the case of a plain name", "log.txt", "LOG.TXT", {}, true},
+      {"only the case, to an update name", "prog.NEW", "prog.new", {}, true},
+      {"the same name", "same.new", "same.new", {}, true},
+      {"onto a directory", "x", "d.new", {{"d.new/inside", "x"}}, false},
+      {"into no directory", "x", "nowhere/x.new", {}, false},
+  };
+  int index = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "case" + std::to_string(index++) + "/";
+    const std::string root = dir / sub;
+    TLinFileSystem caseFs(root.c_str());
+    dir.Write(sub + c.from, source);
+    for (auto const& [name, bytes] : c.others) {
+      dir.MakeDirectory(std::filesystem::path(sub + name).parent_path());
+      dir.Write(sub + name, bytes);
+    }
+    std::set<std::string> expected = NamesIn(root);
+    const Error result = caseFs.RenameFile(c.from, c.to);
+    EXPECT_EQ(result.Code() == 0, c.succeeds) << result.Code();
+    if (result.Code() == 0) {
+      EXPECT_EQ(dir.Read(sub + c.to), source);
+      expected.erase(c.from);
+      expected.insert(c.to);
+      if (std::strstr(c.to, cExecutableUpdate) != nullptr && std::strcmp(c.from, c.to) != 0) {
+        EXPECT_EQ(ModeOf(root + c.to), 0755);
+      }
+    } else {
+      EXPECT_EQ(dir.Read(sub + c.from), source);
+    }
+    EXPECT_EQ(NamesIn(root), expected);
+    for (auto const& [name, bytes] : c.others) {
+      if (name != c.to) {
+        EXPECT_EQ(dir.Read(sub + name), bytes) << name;
+      }
+    }
+  }
+
+  // A hard link of the target: two names of one file. Nothing is copied, so
+  // nothing can be lost; both names keep the bytes.
+  dir.Write("x.new", source);
+  ASSERT_EQ(::link((dir / "x.new").c_str(), (dir / "linked").c_str()), 0);
+  EXPECT_EQ(fs.RenameFile("linked", "x.new").Code(), 0u);
+  EXPECT_EQ(dir.Read("x.new"), source);
+  EXPECT_EQ(dir.Read("linked"), source);
+
+  // A source that is no regular file fails at once (a FIFO would block a
+  // reader until a writer came) and stays.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fs.RenameFile("fifo", "f.new").Code(), FS_ERROR_RENAME);
+  EXPECT_FALSE(dir.Exists("f.new"));
+  EXPECT_TRUE(dir.Exists("fifo"));
+}
+
+// Names that are no regular file fail to open for reading, with the open
+// error, instead of blocking on a FIFO or reading a directory.
+TEST_F(FileSystemTest, OnlyRegularFilesOpenForReading) {
+  ASSERT_EQ(::mkfifo((dir / "pinpad.ini").c_str(), 0600), 0);
+  EXPECT_EQ(fs.OpenForRead("pinpad.ini"), nullptr);  // no writer ever comes
+  ExpectLastError(FS_ERROR_OPEN, EINVAL);
+  dir.MakeDirectory("folder");
+  EXPECT_EQ(fs.OpenForRead("folder"), nullptr);
+  ExpectLastError(FS_ERROR_OPEN, EISDIR);
+  EXPECT_EQ(fs.OpenForRead("missing"), nullptr);
+  ExpectLastError(FS_ERROR_OPEN, ENOENT);
+  // Writing modes are as before: a FIFO opened read-write does not block.
+  std::unique_ptr<IFileWritable> writable = Open("pinpad.ini", OPEN_WRITE);
+  EXPECT_TRUE(writable);
+}
+
+// A replaced file is the old one or the whole new one, keeps its mode, and
+// no file of a name chosen beforehand is written.
+TEST_F(FileSystemTest, ReplaceFileKeepsTheModeAndFollowsNoLink) {
+  UmaskGuard mask(022);
+  const std::string text = "ComPort=3\r\n";
+  const auto bytes = reinterpret_cast<const unsigned char*>(text.data());
+  dir.Write("pinpad.ini", "ComPort=1\r\n");
+  ASSERT_EQ(::chmod((dir / "pinpad.ini").c_str(), 0600), 0);
+  // Links planted at the names a temporary file might take lead elsewhere.
+  dir.Write("victim", "not to be written");
+  for (const char* name : {"pinpad.ini.tmp", "pinpad.ini.part", "pinpad.ini.new"})
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / name).c_str()), 0);
+  const std::set<std::string> before = NamesIn(dir.Path());
+
+  EXPECT_EQ(fs.ReplaceFile("pinpad.ini", bytes, static_cast<uint32_t>(text.size())).Code(), 0u);
+  EXPECT_EQ(dir.Read("pinpad.ini"), text);
+  EXPECT_EQ(ModeOf(dir / "pinpad.ini"), 0600);
+  EXPECT_EQ(dir.Read("victim"), "not to be written");
+  EXPECT_EQ(NamesIn(dir.Path()), before);
+
+  // A new file gets the mode a created one gets.
+  EXPECT_EQ(fs.ReplaceFile("agent.ini", bytes, 0).Code(), 0u);
+  EXPECT_EQ(dir.Read("agent.ini"), "");
+  EXPECT_EQ(ModeOf(dir / "agent.ini"), 0644);
+
+  // A directory in the way: the failure is reported and nothing is left.
+  dir.MakeDirectory("blocked.ini/inside");
+  EXPECT_EQ(fs.ReplaceFile("blocked.ini", bytes, 3).Code(), FS_ERROR_RENAME);
+  EXPECT_EQ(fs.ReplaceFile("no/such.ini", bytes, 3).Code(), FS_ERROR_OPEN);
+  std::set<std::string> after = before;
+  after.insert({"agent.ini", "blocked.ini"});
+  EXPECT_EQ(NamesIn(dir.Path()), after);
 }
 
 TEST_F(FileSystemTest, LengthsAndSpace) {

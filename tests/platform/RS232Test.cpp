@@ -3,6 +3,8 @@
 #include "platform/linux/TLinRS232Interface.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -298,17 +300,61 @@ TEST_F(RS232Test, PortThatCannotBeOpenedGivesNoConnection) {
   }
 }
 
-TEST_F(RS232Test, LostTerminalFailsBothWaysButStaysConnected) {
+// One connection holds the line: a second one, from this process or from
+// another that opens the same device by another name, fails as a port that
+// would not open, until the first is deleted.
+TEST_F(RS232Test, OneConnectionHoldsTheLineAtATime) {
+  auto first = Connect(AgentLine());
+  ASSERT_EQ(DescriptorsOnLine().size(), 1u);
+  IConnection* second = nullptr;
+  const Error busy = port.Connect(AgentLine(), &second);
+  EXPECT_EQ(busy.Code(), NET_ERROR_OPEN);
+  EXPECT_EQ(busy.SubCode(), LIN_ERRNO_BASE + static_cast<unsigned long>(EWOULDBLOCK));
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(DescriptorsOnLine().size(), 1u) << "the refused descriptor is closed";
+
+  // Another process trying the line by its own name.
+  auto tryInChild = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(line.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(tryInChild(), 1);
+
+  first.reset();
+  EXPECT_EQ(tryInChild(), 0);
+  auto again = Connect(AgentLine());
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(RS232Test, LostTerminalFailsBothWaysAndClosesTheConnection) {
   auto connection = Connect(AgentLine());
+  unsigned char buffer[8];
+  // A quiet line is no failure.
+  EXPECT_EQ(connection->Receive(buffer, sizeof buffer), 0);
+  EXPECT_EQ(connection->GetState(), CONN_CONNECTED);
   line.CloseMaster();
   const unsigned char data[] = {1, 2, 3};
   EXPECT_LT(connection->Send(data, sizeof data), 0);
   EXPECT_EQ(connection->GetLastError().Code(), NET_ERROR_CLOSED);
   EXPECT_EQ(connection->GetLastError().SubCode(), LIN_ERRNO_BASE + EIO);
+  EXPECT_EQ(connection->GetState(), CONN_CLOSED);
+  EXPECT_LT(connection->Receive(buffer, sizeof buffer), 0);
+  EXPECT_EQ(connection->GetState(), CONN_CLOSED);
+  EXPECT_EQ(connection->GetLastError().Code(), NET_ERROR_CLOSED);
+}
+
+TEST_F(RS232Test, AHangUpSeenByAReadClosesTheConnection) {
+  auto connection = Connect(AgentLine());
+  line.CloseMaster();
   unsigned char buffer[8];
   EXPECT_LT(connection->Receive(buffer, sizeof buffer), 0);
-  EXPECT_EQ(connection->GetState(), CONN_CONNECTED);
-  EXPECT_EQ(connection->GetLastError().Code(), NET_ERROR_CLOSED);
+  EXPECT_EQ(connection->GetState(), CONN_CLOSED);
 }
 
 TEST_F(RS232Test, ClosedConnectionFailsAtOnce) {

@@ -76,8 +76,26 @@ class SoftwareUpdate : public SystemProbe {
   }
   void ExpectProgramUntouched() {
     EXPECT_EQ(dir.Read(x), program);
-    EXPECT_FALSE(dir.Exists(x + ".part"));
+    EXPECT_TRUE(NothingElseBeside());
     EXPECT_TRUE(WorkIsEmpty());
+  }
+  // No staged copy or other file is left beside the program: only X, X.new
+  // and X.old.
+  bool NothingElseBeside() const {
+    const std::string name = std::filesystem::path(x).filename().string();
+    for (auto const& entry : std::filesystem::directory_iterator(dir / "bin")) {
+      const std::string found = entry.path().filename().string();
+      if (found != name && found != name + ".new" && found != name + ".old") {
+        ADD_FAILURE() << "left beside the program: " << found;
+        return false;
+      }
+    }
+    return true;
+  }
+  static struct stat StatOf(std::string const& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
   }
   std::string program;
 };
@@ -97,16 +115,23 @@ TEST_F(SoftwareUpdate, NoUpdateOrAnEmptyOneChangesNothing) {
 TEST_F(SoftwareUpdate, InstallsTheUpdateAndKeepsThePreviousProgram) {
   dir.Write(x + ".new", "the new program");
   dir.Write(x + ".old", "an older program");
+  // The program keeps its own mode, whatever the update file's is.
+  ASSERT_EQ(::chmod((dir / x).c_str(), 0710), 0);
+  ASSERT_EQ(::chmod((dir / x + ".new").c_str(), 0644), 0);
+  const ino_t previous = StatOf(dir / x).st_ino;
   // A file of the same name in the working directory is not the executable.
   dir.Write("work/" + std::filesystem::path(x).filename().string() + ".new", "elsewhere");
   EXPECT_EQ(Run("update"), 0);
   EXPECT_EQ(dir.Read(x), "the new program");
   EXPECT_EQ(dir.Read(x + ".old"), program);
   EXPECT_EQ(dir.Read(x + ".new"), "the new program");
-  EXPECT_FALSE(dir.Exists(x + ".part"));
-  struct stat info;
-  ASSERT_EQ(::stat((dir / x).c_str(), &info), 0);
-  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+  EXPECT_TRUE(NothingElseBeside());
+  EXPECT_EQ(StatOf(dir / x).st_mode & 07777, 0710u);
+  // The previous program is X.old itself, not a copy; the new X is a file of
+  // its own that took X's name in one rename.
+  EXPECT_EQ(StatOf(dir / x + ".old").st_ino, previous);
+  EXPECT_NE(StatOf(dir / x).st_ino, previous);
+  EXPECT_EQ(StatOf(dir / x + ".old").st_nlink, 1u);
   EXPECT_EQ(std::filesystem::directory_iterator(dir / "work")->path().filename(),
             std::filesystem::path(x).filename().string() + ".new");
 }

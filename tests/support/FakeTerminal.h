@@ -32,11 +32,13 @@ struct TerminalSide {
   // ---- Script
   bool answers = true;  // false: a silent terminal (it still hears), or none at all
   bool lineFails = false;  // every Send of the gateway fails
+  bool keepDataFrames = false;  // record every good data frame in dataFrames
 
   // ---- Record
   std::vector<Bytes> packets;  // whole packets from the gateway, in order, not yet taken
   Bytes partialPacket;         // the start of the next one
   uint64_t payloadBytes = 0;   // payload bytes of good data frames, in all
+  std::vector<Bytes> dataFrames;  // good data frames from the gateway, CRC included, while keepDataFrames
   std::vector<unsigned char> acks;  // seq of every ACK the gateway sent
   std::vector<unsigned char> naks;
   unsigned char lastDataSeq = 0;  // of the gateway's last good data frame
@@ -73,6 +75,7 @@ struct TerminalSide {
       return;
     }
     lastDataSeq = frame[1];
+    if (keepDataFrames) dataFrames.push_back(Slice(frame, 0, 5 + length));
     if (answers) SendWire(Wire(Frame(kAck, frame[1], {})));
     payloadBytes += length;
     partialPacket.insert(partialPacket.end(), frame.begin() + 3, frame.begin() + 3 + static_cast<long>(length));

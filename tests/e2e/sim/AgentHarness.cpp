@@ -81,6 +81,10 @@ bool AgentHarness::Prepare() {
   if (options.pinpadIni && !WriteFile("pinpad.ini", *options.pinpadIni)) return false;
   if (options.agentIni && !WriteFile("agent.ini", *options.agentIni)) return false;
 
+  return OpenLine();
+}
+
+bool AgentHarness::OpenLine() {
   // The slave keeps openpty's settings (canonical, echo): the agent must make it raw.
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return Fail("openpty");
   if (!SetCloseOnExec(master) || !SetCloseOnExec(slave)) return Fail("FD_CLOEXEC");
@@ -91,6 +95,23 @@ bool AgentHarness::Prepare() {
     return Fail("symlink " + PathOf(cPortLink));
   }
   return true;
+}
+
+bool AgentHarness::DropLine() {
+  if (options.linkPort && !RemoveFile(cPortLink)) return false;
+  if (master >= 0) ::close(master);
+  if (slave >= 0) ::close(slave);
+  master = slave = -1;
+  slaveName.clear();
+  return true;
+}
+
+bool AgentHarness::NewLine() {
+  if (master >= 0) {
+    lastError = "the line is still there";
+    return false;
+  }
+  return OpenLine();
 }
 
 bool AgentHarness::Launch() {

@@ -49,6 +49,14 @@ class AgentHarness {
   std::string PathOf(const std::string& name) const { return dir + "/" + name; }
   pid_t Pid() const { return pid; }  // -1 when not running
 
+  // The line vanishes, as an adapter unplugged: the pseudo-terminal is
+  // closed, so the agent's side of it hangs up, and "ttyS99" is removed. A
+  // simulator on MasterFd() is to be destroyed first.
+  bool DropLine();
+  // A new pseudo-terminal behind "ttyS99" (and MasterFd()), as an adapter
+  // plugged back.
+  bool NewLine();
+
   // Files in the directory, written through a temporary name and rename, so
   // the agent never reads half a file.
   bool WriteFile(const std::string& name, const std::string& content);
@@ -76,6 +84,7 @@ class AgentHarness {
 
  private:
   bool Fail(const std::string& what);  // records what failed with errno; false
+  bool OpenLine();  // the pseudo-terminal, and its link when options.linkPort
 
   const HarnessOptions options;
   std::string dir;

@@ -132,6 +132,7 @@ class PacketStream {
   // line's rules have it.
   std::optional<Packet> Next();
   size_t Pending() const { return stream.size(); }
+  void Clear() { stream.clear(); }  // drops a packet half read
 
  private:
   // Invariant: holds at most one incomplete packet plus one frame's payload

@@ -100,18 +100,25 @@ void TerminalSim::Serve() {
     auto now = Clock::now();
     txPacer.Refill(now);
     rxPacer.Refill(now);
-    CheckAckTimer(now);
+    if (silentUntil && now >= *silentUntil) {
+      silentUntil.reset();
+      // The answer to an own frame may be waiting in the line: it gets its time.
+      if (ackDeadline) ackDeadline = now + options.ackTimeout;
+    }
+    const bool silent = silentUntil.has_value();
+    if (!silent) CheckAckTimer(now);
     if (backingOff && now >= backoffUntil) backingOff = false;
 
     const bool wantWrite = txHead < tx.size();
-    const bool canWrite = wantWrite && txPacer.Allow(1) > 0;
-    const bool canRead = !stats.lineClosed && !backingOff && rxPacer.Allow(1) > 0;
+    const bool canWrite = !silent && wantWrite && txPacer.Allow(1) > 0;
+    const bool canRead = !silent && !stats.lineClosed && !backingOff && rxPacer.Allow(1) > 0;
     Millis timeout = kIdlePoll;
+    if (silent) timeout = std::min(timeout, std::chrono::ceil<Millis>(*silentUntil - now));
     if (wantWrite && !canWrite) timeout = std::min(timeout, txPacer.UntilOneByte());
-    if (!stats.lineClosed && !canRead) {
+    if (!silent && !stats.lineClosed && !canRead) {
       timeout = std::min(timeout, backingOff ? std::chrono::ceil<Millis>(backoffUntil - now) : rxPacer.UntilOneByte());
     }
-    if (ackDeadline) timeout = std::min(timeout, std::chrono::ceil<Millis>(*ackDeadline - now));
+    if (ackDeadline && !silent) timeout = std::min(timeout, std::chrono::ceil<Millis>(*ackDeadline - now));
     timeout = std::max(timeout, Millis(0));
 
     pollfd fds[2] = {{fd, static_cast<short>((canRead ? POLLIN : 0) | (canWrite ? POLLOUT : 0)), 0},
@@ -258,10 +265,25 @@ void TerminalSim::OnDataFrame(const Frame& frame) {
     ++stats.naksSent;
     return;
   }
-  QueueWire(SlipEncode(BuildFrame(kFrameAck, frame.seq, {})));
-  ++stats.acksSent;
-  if (lastGoodSeq == frame.seq && frame.payload != BuildPacket(Packet::Reset())) ++stats.repeatedSeq;
+  Bytes ack = BuildFrame(kFrameAck, frame.seq, {});
+  const bool spoilt = acksToSpoil > 0;
+  if (spoilt) {
+    --acksToSpoil;
+    ack[1] ^= 0x01;
+  }
+  if (!spoilt || ackFault == AckFault::kDamaged) {
+    QueueWire(SlipEncode(ack));
+    ++stats.acksSent;
+  }
+  const bool linkStart = frame.seq == 1 && frame.payload == BuildPacket(Packet::Reset());
+  if (lastGoodSeq == frame.seq && !linkStart) ++stats.repeatedSeq;
   lastGoodSeq = frame.seq;
+  // A far side that starts afresh begins its packets anew: a packet half
+  // read from it belongs to the old link.
+  if (linkStart) {
+    packets.Clear();
+    ++stats.linkStarts;
+  }
   packets.Append(frame.payload);
   while (std::optional<Packet> packet = packets.Next()) OnPacket(std::move(*packet));
 }
@@ -358,6 +380,20 @@ void TerminalSim::SetAnswering(bool on) {
 void TerminalSim::NakNextDataFrames(unsigned count) {
   std::lock_guard<std::mutex> lock(mutex);
   naksToForce = count;
+}
+
+void TerminalSim::SpoilNextAcks(unsigned count, AckFault fault) {
+  std::lock_guard<std::mutex> lock(mutex);
+  acksToSpoil = count;
+  ackFault = fault;
+}
+
+void TerminalSim::GoSilent(Millis duration) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    silentUntil = Clock::now() + duration;
+  }
+  Wake();
 }
 
 // --- Waits and queries.

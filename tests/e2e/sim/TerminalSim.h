@@ -70,6 +70,9 @@ struct SimStats {
   // just a reset packet is not counted, since a restarted link begins again
   // at seq 1.
   uint64_t repeatedSeq = 0;
+  // Data frames with seq 1 holding just a reset packet: the far side
+  // started afresh, and a packet half read from it before was dropped.
+  uint64_t linkStarts = 0;
   uint64_t packetsReceived = 0;
   uint64_t droppedEvents = 0;    // non-data packets dropped because eventLimit was reached
   bool lineClosed = false;       // the descriptor reported end of file
@@ -113,6 +116,16 @@ class TerminalSim {
   // The next count good data frames are answered with NAK and dropped, as
   // if their CRC had failed.
   void NakNextDataFrames(unsigned count);
+  // Faults of the line for the ACKs of the next count good data frames
+  // (which are delivered all the same): kLost, or kDamaged: one bit of the
+  // seq byte flipped after the CRC was made (the far side does not check
+  // the CRC of an ACK).
+  enum class AckFault { kLost, kDamaged };
+  void SpoilNextAcks(unsigned count, AckFault fault);
+  // Neither reads nor writes the line for this long, as a terminal busy
+  // elsewhere: what the far side sends waits in the line. The ACK time-out
+  // of an own frame does not run out meanwhile.
+  void GoSilent(Millis duration);
 
   // --- Received packets. Every packet but kDataIn and kDataOut goes into an
   // event queue, in arrival order; the waits take the first that matches.
@@ -202,6 +215,9 @@ class TerminalSim {
   PacketStream packets;
   bool answering = true;
   unsigned naksToForce = 0;
+  unsigned acksToSpoil = 0;
+  AckFault ackFault = AckFault::kLost;
+  std::optional<std::chrono::steady_clock::time_point> silentUntil;
   std::optional<uint8_t> lastGoodSeq;
   Bytes rawLog;
   std::deque<FrameRecord> frameLog;
