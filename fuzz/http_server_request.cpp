@@ -12,8 +12,9 @@
 #include "ByteHelpers.h"
 #include "FakeConnection.h"
 #include "FuzzSupport.h"
+#include "FakeTimer.h"
 #include "ScriptedPeer.h"
-#include "http/THttpServer.h"
+#include "http/THttpCustomer.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool KnownError(const std::string& error) {
 std::vector<Outcome> Serve(const Bytes& client, size_t piece, uint32_t maxBody) {
   auto line = std::make_shared<FakeLine>();
   FeedInPieces(*line, client, piece);
-  THttpCustomer customer(new FakeConnection(line), maxBody);
+  THttpCustomer customer(new FakeConnection(line), new FakeTimer(std::make_shared<FakeClock>(), 0), maxBody);
   std::vector<Outcome> outcomes;
   // Every step reads or takes something until the bytes are used up; a few
   // more find the requests that waited behind others.

@@ -7,6 +7,7 @@
 
 #include "foundation/ErrorCodes.h"
 #include "foundation/FormatConverters.h"
+#include "http/HttpText.h"
 #include "platform/IConnection.h"
 #include "platform/ISystem.h"
 #include "platform/ITimer.h"
@@ -33,13 +34,19 @@ const char* const cStandardHttpGetHeader =
 
 namespace {
 
+using http_text::EqualsNoCase;
+using http_text::ForEachWord;
+using http_text::IsBlank;
+using http_text::kCR;
+using http_text::kLF;
+using http_text::ParseDecimal;
+using http_text::TrimBlanks;
+
 // Status texts for the desktop, in code page 1251.
 const char* const kSendingText = "\xCE\xF2\xEF\xF0\xE0\xE2\xEA\xE0";  // "Отправка"
 const char* const kReceivingText = "\xCF\xF0\xE8\xE5\xEC";            // "Прием"
 const char* const kDoneText = "\xC3\xEE\xF2\xEE\xE2\xEE";             // "Готово"
 
-constexpr unsigned char kCR = '\r';
-constexpr unsigned char kLF = '\n';
 const char* const kHeaderSeparator = ": ";
 const char* const kSecureProtocol = "https";
 const char* const kHttp10 = "HTTP/1.0";
@@ -47,40 +54,6 @@ const char* const kHttp10 = "HTTP/1.0";
 // The status line: "HTTP", the version, a blank, the code at kCodeAt.
 constexpr std::string::size_type kMinStatusLine = 12;
 constexpr std::string::size_type kCodeAt = 9;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  const std::string::size_type length = std::char_traits<char>::length(b);
-  if (a.size() != length) return false;
-  for (std::string::size_type i = 0; i < length; ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string TrimBlanks(const std::string& s) {
-  std::string::size_type begin = 0;
-  std::string::size_type end = s.size();
-  while (begin < end && IsBlank(s[begin])) ++begin;
-  while (end > begin && IsBlank(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
-// A decimal number of one or more digits that fits 32 bits.
-bool ParseDecimal(const std::string& text, uint32_t& value) {
-  if (text.empty()) return false;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return false;
-  }
-  value = static_cast<uint32_t>(n);
-  return true;
-}
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -104,18 +77,6 @@ bool ParseChunkSize(const std::string& line, uint32_t& size) {
   if (i < line.size() && line[i] != ';') return false;
   size = static_cast<uint32_t>(n);
   return true;
-}
-
-// The comma-separated words of a header value, without blanks.
-template <class Visit>
-void ForEachWord(const std::string& value, Visit visit) {
-  std::string::size_type start = 0;
-  for (;;) {
-    const std::string::size_type comma = value.find(',', start);
-    visit(TrimBlanks(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (comma == std::string::npos) return;
-    start = comma + 1;
-  }
 }
 
 }  // namespace
@@ -464,7 +425,9 @@ Error THttpClient::GetAttributeNameAndValue(const std::string& line, std::string
 Error THttpClient::ReplyHead::Take(const std::string& name, const std::string& rawValue) {
   const std::string value = TrimBlanks(rawValue);
   if (EqualsNoCase(name, "Content-Length")) {
-    if (!ParseDecimal(value, bodyLength)) return Error(HTTP_ERROR_TRANSFER);
+    // Beyond 32 bits the length is no length this client can hold: refused
+    // like any other malformed one.
+    if (ParseDecimal(value, bodyLength) != http_text::DecimalResult::kNumber) return Error(HTTP_ERROR_TRANSFER);
     lengthKnown = true;
   } else if (EqualsNoCase(name, "Transfer-Encoding")) {
     // Only the last coding tells how the body ends.

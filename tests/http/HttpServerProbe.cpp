@@ -17,6 +17,7 @@
 #include "ServerProbeSupport.h"
 #include "foundation/ErrorCodes.h"
 #include "http/THttpServer.h"
+#include "platform/ISystem.h"
 
 namespace {
 
@@ -165,11 +166,33 @@ TEST_F(Server, HandsOutRequestsAndSendsRepliesByName) {
   EXPECT_EQ(r.serial, "77");
 
   client->sent.clear();
-  FakeFile file("filebytes");
-  file.Seek(4);
-  EXPECT_EQ(server.DeliverFileReply("T1", &file), ERROR_NONE);
+  bool fileDeleted = false;
+  auto* file = new FakeFile("filebytes", fileDeleted);  // the server's from here on
+  file->Seek(4);
+  EXPECT_EQ(server.DeliverFileReply("T1", file), ERROR_NONE);
   EXPECT_EQ(Sent(*client), OkReply("bytes"));
+  EXPECT_TRUE(fileDeleted);
   EXPECT_FALSE(client->deleted);
+}
+
+TEST_F(Server, AFileReplyWithoutAFileIsRefusedAndSendsNothing) {
+  THttpServer server(80, 0, true);
+  std::shared_ptr<FakeLine> client = Connect(server);
+  client->Feed(GetFor("T1"));
+  ASSERT_EQ(Poll(server).result, ERROR_NONE);
+  EXPECT_EQ(server.DeliverFileReply("T1", nullptr), ERROR_BAD_ARGUMENT);
+  IFileSystem* const files = ISystem::Instance()->GetDefaultFileSystem();
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(server.DeliverFileReply("T1", files->OpenForRead("no such file")), ERROR_BAD_ARGUMENT);
+  EXPECT_TRUE(client->sent.empty());
+  // The request is still there to be answered.
+  EXPECT_EQ(server.DeliverTextReply("T1", "late"), ERROR_NONE);
+  EXPECT_EQ(Sent(*client), OkReply("late"));
+
+  // A file reply to nobody deletes the file.
+  bool fileDeleted = false;
+  EXPECT_EQ(server.DeliverFileReply("nobody", new FakeFile("x", fileDeleted)), HTTP_SERVER_ERROR_NO_CUSTOMER);
+  EXPECT_TRUE(fileDeleted);
 }
 
 TEST_F(Server, RejectedRequestsAheadOfAValidOneAreAnsweredInTheSameCall) {
@@ -177,7 +200,7 @@ TEST_F(Server, RejectedRequestsAheadOfAValidOneAreAnsweredInTheSameCall) {
   std::shared_ptr<FakeLine> bad1 = Connect(server);
   std::shared_ptr<FakeLine> bad2 = Connect(server);
   std::shared_ptr<FakeLine> good = Connect(server);
-  bad1->Feed("GET /x HTTP/1.0\r\nUser-Agent: B1\r\n\r\n");
+  bad1->Feed("GET /x HTTP/1.0\r\nUser-Agent: B1\r\nConnection: keep-alive\r\n\r\n");
   bad2->Feed("GET /x?name=a.bin HTTP/1.1\r\nUser-Agent: B2\r\n\r\n");
   good->Feed(GetFor("G"));
   // Let every customer read its request before one call takes them.
@@ -214,7 +237,40 @@ TEST_F(Server, AnOversizedRequestGetsOneErrorAndItsConnectionIsClosed) {
   EXPECT_TRUE(client->deleted);
 }
 
-TEST_F(Server, RepliesGoToTheFirstCustomerOfThatName) {
+TEST_F(Server, AReplyGoesToTheSenderOfTheOldestUnansweredRequestOfThatName) {
+  THttpServer server(80, 0, true);
+  std::shared_ptr<FakeLine> first = Connect(server);
+  std::shared_ptr<FakeLine> second = Connect(server);
+  std::shared_ptr<FakeLine> third = Connect(server);
+  second->Feed(GetFor("T", "two"));
+  ASSERT_EQ(Poll(server).content, "two");
+  first->Feed(GetFor("T", "one"));
+  ASSERT_EQ(Poll(server).content, "one");
+  EXPECT_EQ(server.DeliverTextReply("T", "for two"), ERROR_NONE);
+  EXPECT_EQ(server.DeliverTextReply("T", "for one"), ERROR_NONE);
+  EXPECT_EQ(Sent(*second), OkReply("for two"));
+  EXPECT_EQ(Sent(*first), OkReply("for one"));
+
+  // The sender is gone: its reply goes to nobody else of that name.
+  third->Feed(GetFor("T", "three"));
+  ASSERT_EQ(Poll(server).content, "three");
+  third->state = CONN_CLOSED;
+  Get(server);
+  EXPECT_TRUE(third->deleted);
+  first->sent.clear();
+  second->sent.clear();
+  EXPECT_EQ(server.DeliverTextReply("T", "for three"), HTTP_SERVER_ERROR_NO_CUSTOMER);
+  EXPECT_TRUE(first->sent.empty() && second->sent.empty());
+  // Its link fails as the reply goes: the same.
+  second->Feed(GetFor("T", "again"));
+  ASSERT_EQ(Poll(server).content, "again");
+  second->sendWhenEmpty = -1;
+  EXPECT_EQ(server.DeliverTextReply("T", "for again"), HTTP_SERVER_ERROR_NO_CUSTOMER);
+  EXPECT_TRUE(second->deleted);
+  EXPECT_TRUE(first->sent.empty());
+}
+
+TEST_F(Server, WithoutAnUnansweredRequestRepliesGoToTheFirstCustomerOfThatName) {
   THttpServer server(80, 0, true);
   std::shared_ptr<FakeLine> first = Connect(server);
   std::shared_ptr<FakeLine> second = Connect(server);
@@ -222,7 +278,11 @@ TEST_F(Server, RepliesGoToTheFirstCustomerOfThatName) {
   first->Feed(GetFor("T"));
   second->Feed(GetFor("T"));
   ASSERT_EQ(Poll(server).result, ERROR_NONE);
-  ASSERT_EQ(Poll(server).result, ERROR_NONE);  // the second one's
+  ASSERT_EQ(Poll(server).result, ERROR_NONE);
+  EXPECT_EQ(server.DeliverTextReply("T", "a"), ERROR_NONE);
+  EXPECT_EQ(server.DeliverTextReply("T", "b"), ERROR_NONE);
+  first->sent.clear();
+  second->sent.clear();
   EXPECT_EQ(server.DeliverTextReply("T", "x"), ERROR_NONE);
   EXPECT_EQ(Sent(*first), OkReply("x"));
   EXPECT_TRUE(second->sent.empty());
@@ -253,9 +313,45 @@ TEST_F(Server, StopKeepsServingConnectedClientsButAcceptsNoNewOnes) {
   server.Start();
   Get(server);
   EXPECT_TRUE(server.IsCustomerPresent(""));
-  EXPECT_EQ(ethernet.listenCalls, 2);
+  EXPECT_EQ(ethernet.listenCalls, 3);  // listening again at once for the next client
   Get(server);
   EXPECT_EQ(ethernet.listenCalls, 3);
+}
+
+TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepUpToTheLimit) {
+  // The scripted interface lets a client arrive on each new listening
+  // connection at once, up to the number given.
+  struct CrowdInterface : FakeInterface {
+    Error Listen(unsigned short p, IConnection** connection) override {
+      const Error result = FakeInterface::Listen(p, connection);
+      if (waiting > 0 && *connection != nullptr) {
+        --waiting;
+        listens.back()->state = CONN_CONNECTED;
+      }
+      return result;
+    }
+    int waiting = 0;
+  } crowd;
+  devices.ethernet = &crowd;
+  THttpServer server(80, 0, true);
+  server.SetMaxCustomers(5);
+  crowd.waiting = 7;
+  Get(server);
+  EXPECT_EQ(crowd.listenCalls, 8);  // seven accepted, one listening
+  int kept = 0, refused = 0;
+  for (size_t i = 0; i < 7; ++i) (crowd.listens[i]->deleted ? refused : kept)++;
+  EXPECT_EQ(kept, 5);
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(crowd.listens[5]->deleted && crowd.listens[6]->deleted);  // the last ones came too late
+  for (size_t i = 0; i < 5; ++i) crowd.listens[i]->Feed(GetFor("c" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Poll(server).name, "c" + std::to_string(i));
+
+  // A place that frees up takes the next one.
+  server.DeleteCustomer("c0");
+  crowd.listens.back()->state = CONN_CONNECTED;
+  Get(server);
+  EXPECT_FALSE(crowd.listens[7]->deleted);
+  devices.ethernet = &ethernet;
 }
 
 TEST_F(Server, WaitingForOneSenderLeavesTheOthersRequests) {

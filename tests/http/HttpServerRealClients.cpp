@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -212,6 +214,13 @@ print('same connection', c.sock is first)
 }
 
 const std::string kRawGet = "GET /get?name=s.bin&terminalSN=5 HTTP/1.1\r\nUser-Agent: R\r\n\r\n";
+
+// The text as one chunk of a chunked body.
+std::string ChunkOf(std::string const& text) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  return size + text + "\r\n";
+}
 const std::string kRawGetReply = OkReply("file s.bin for 5");
 
 TEST_F(RealClients, RequestCutAtEveryOffset) {
@@ -249,6 +258,10 @@ TEST_F(RealClients, UnfollowableRequestsGetOneErrorAndAnOrderlyClose) {
       // so the client still gets the reply.
       {head + "Content-Length: 2000000\r\n\r\n" + std::string(60000, 'b'), RejectReply("Request body too large")},
       {head + "Content-Length: 12a\r\n\r\n" + kRawGet, RejectReply("Invalid header line:Content-Length: 12a")},
+      // A chunked body must not be read as requests: the GET inside it
+      // gets no reply of its own.
+      {head + "Transfer-Encoding: chunked\r\n\r\n" + ChunkOf(kRawGet) + "0\r\n\r\n",
+       RejectReply("Invalid header line:Transfer-Encoding: chunked")},
   };
   for (auto const& c : cases) {
     LoopbackSocket client = Client();
@@ -281,6 +294,313 @@ TEST_F(RealClients, TwoClientsAtOnceAndOneThatLeaves) {
   gone.Close();
   EXPECT_TRUE(ServeUntil([&] { return !server->IsCustomerPresent("gone"); }));
   EXPECT_TRUE(server->IsCustomerPresent("A"));
+}
+
+
+// A file of a given size whose bytes are made as they are read, so that a
+// test can send more than it would want to hold; it notes how far it has
+// been read.
+class PatternFile : public IFileReadable {
+ public:
+  explicit PatternFile(uint32_t size) : size(size) {}
+  static unsigned char ByteAt(uint32_t i) { return static_cast<unsigned char>((i * 7u + i / 4099u) & 0xFFu); }
+  int Read(unsigned char* buffer, uint32_t count) override {
+    const uint32_t n = count < size - position ? count : size - position;
+    for (uint32_t i = 0; i < n; ++i) buffer[i] = ByteAt(position + i);
+    position += n;
+    if (position > *readUpTo) *readUpTo = position;
+    return static_cast<int>(n);
+  }
+  int Seek(uint32_t offset) override { return static_cast<int>(position = offset); }
+  int Tell() override { return static_cast<int>(position); }
+  int GetLength() override { return static_cast<int>(size); }
+
+  std::shared_ptr<uint32_t> readUpTo = std::make_shared<uint32_t>(0);  // outlives the file
+
+ private:
+  uint32_t size;
+  uint32_t position = 0;
+};
+
+TEST_F(RealClients, AClientThatDoesNotReadHoldsUpNobody) {
+  constexpr uint32_t kFileSize = 12u * 1024 * 1024;
+  LoopbackSocket reader = Client();
+  // A fixed receive buffer (the system doubles it), so that the bytes in
+  // flight have a known bound.
+  const int window = 256 * 1024;
+  ::setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ASSERT_TRUE(reader.Send("GET /get?name=big&terminalSN=1 HTTP/1.1\r\nUser-Agent: slow\r\n\r\n"));
+  Request r;
+  for (int i = 0; i < 2000 && r.result != ERROR_NONE; ++i) r = Get(*server);
+  ASSERT_EQ(r.name, "slow");
+  auto* file = new PatternFile(kFileSize);
+  const std::shared_ptr<uint32_t> readUpTo = file->readUpTo;
+  ASSERT_EQ(server->DeliverFileReply("slow", file), ERROR_NONE);
+
+  // Meanwhile another client is answered at once, request after request.
+  LoopbackSocket other = Client();
+  const std::string get = "GET /get?name=fast&terminalSN=2 HTTP/1.1\r\nUser-Agent: fast\r\n\r\n";
+  const std::string reply = OkReply("file fast for 2");
+  // Waiting on the slow client would cost each request seconds; a loaded
+  // machine may hold up one or two of them for other reasons.
+  int late = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.Send(get));
+    ASSERT_EQ(Await(other, reply.size()), reply) << "request " << i;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took >= std::chrono::milliseconds(50)) ++late;
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "request " << i;
+  }
+  EXPECT_LE(late, 2);
+  // The file is read only a little ahead of what the connection holds.
+  EXPECT_LT(*readUpTo, 2u * 1024 * 1024);
+
+  // Once the client reads, it gets every byte, in order.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFileSize) + "\r\n\r\n";
+  EXPECT_EQ(Await(reader, head.size()), head);
+  uint32_t got = 0;
+  bool inOrder = true;
+  ServeUntil([&] {
+    char buffer[65536];
+    for (ssize_t n; got < kFileSize && (n = ::recv(reader.Fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) inOrder = inOrder && static_cast<unsigned char>(buffer[i]) == PatternFile::ByteAt(got + static_cast<uint32_t>(i));
+      got += static_cast<uint32_t>(n);
+    }
+    return got >= kFileSize;
+  });
+  EXPECT_EQ(got, kFileSize);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(*readUpTo, kFileSize);
+  EXPECT_EQ(ReceiveNow(reader, 1), "");
+}
+
+// Clients that share one name (a fleet of one firmware) or have none, each
+// with its own numbered requests in turn. The caller takes every request
+// that is there before it answers any, as a caller that is busy does.
+class RealClientsFleet : public RealClients {
+ protected:
+  static constexpr int kClients = 16;
+  static constexpr int kRequests = 12;
+
+  struct Member {
+    LoopbackSocket socket;
+    std::string name;
+    int done = 0;
+    std::string expected;  // the reply awaited; empty when none
+    std::string got;
+  };
+
+  // Runs every member's requests to the end; answer, called over and over,
+  // is the caller: it polls the server and replies to the requests it
+  // takes. The number of replies that did not match their request.
+  template <class Answer>
+  int Run(Answer answer) {
+    std::vector<Member> fleet(kClients);
+    for (int i = 0; i < kClients; ++i) {
+      fleet[i].socket = Client();
+      fleet[i].name = i % 2 == 0 ? "fleet" : "";
+      Get(*server);  // accepts it before the next one knocks
+    }
+    int wrong = 0;
+    // The caller here is answer alone, so not ServeUntil (whose steps answer).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+    bool finished = false;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+      bool all = true;
+      for (int i = 0; i < kClients; ++i) {
+        Member& m = fleet[i];
+        if (m.expected.empty() && m.done < kRequests) {
+          const std::string tag = "c" + std::to_string(i) + "-" + std::to_string(m.done);
+          std::string request = "GET /get?name=" + tag + "&terminalSN=" + std::to_string(i) + " HTTP/1.1\r\n";
+          if (!m.name.empty()) request += "User-Agent: " + m.name + "\r\n";
+          EXPECT_TRUE(m.socket.Send(request + "\r\n"));
+          m.expected = OkReply(tag);
+        }
+        if (!m.expected.empty()) {
+          m.got += ReceiveNow(m.socket, m.expected.size() - m.got.size());
+          if (m.got.size() == m.expected.size()) {
+            if (m.got != m.expected) {
+              ++wrong;
+              ADD_FAILURE() << "client " << i << " expected [" << m.expected << "] got [" << m.got << "]";
+            }
+            m.got.clear();
+            m.expected.clear();
+            ++m.done;
+          }
+        }
+        all = all && m.done == kRequests;
+      }
+      answer();
+      finished = all;
+    }
+    EXPECT_TRUE(finished) << "not every request was answered";
+    return wrong;
+  }
+};
+
+TEST_F(RealClientsFleet, EachReplyReachesTheClientThatAskedForIt) {
+  const int wrong = Run([this] {
+    std::vector<Request> taken;
+    for (Request r; (r = Get(*server)).result == ERROR_NONE;) taken.push_back(r);
+    for (Request const& r : taken) EXPECT_EQ(server->DeliverTextReply(r.name, r.content), ERROR_NONE);
+  });
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(RealClientsFleet, EachReplyReachesTheClientThatAskedForItWhenWaitingForOneSender) {
+  const int wrong = Run([this] {
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (const char* sender : {"fleet", ""}) {
+      T_BinaryData content;
+      while (server->GetTextRequestFromSpecificSender(1, sender, content) == ERROR_NONE) {
+        taken.emplace_back(sender, content.ToString(0, cWholeWindow));
+      }
+    }
+    for (auto const& t : taken) EXPECT_EQ(server->DeliverTextReply(t.first, t.second), ERROR_NONE);
+  });
+  EXPECT_EQ(wrong, 0);
+}
+
+
+// Serves for msec without answering anything.
+void StepFor(THttpServer& server, int msec) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
+  while (std::chrono::steady_clock::now() < end) Get(server);
+}
+
+// Whether the connection is still open and has nothing to read.
+bool OpenAndQuiet(LoopbackSocket& client) {
+  char byte;
+  return ::recv(client.Fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
+  constexpr int kIdleMs = 300;
+  server->SetIdleTimeout(kIdleMs);
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackSocket idle = Client();
+  LoopbackSocket busy = Client();
+  ASSERT_TRUE(busy.Send("GET /get?name=b&terminalSN=2 HTTP/1.1\r\nUser-Agent: busy\r\n\r\n"));
+  Request r;
+  for (int i = 0; i < 2000 && r.result != ERROR_NONE; ++i) r = Get(*server);
+  ASSERT_EQ(r.name, "busy");  // taken, and not answered for a while
+
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(idle); }, 5000));
+  EXPECT_EQ(ReceiveNow(idle, 1), "");  // an orderly end
+  // The server counts whole milliseconds of its own clock.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kIdleMs - 10));
+  StepFor(*server, 2 * kIdleMs);
+  EXPECT_TRUE(OpenAndQuiet(busy));  // its request is in progress
+  EXPECT_EQ(server->DeliverTextReply("busy", "late"), ERROR_NONE);
+  EXPECT_EQ(Await(busy, OkReply("late").size()), OkReply("late"));
+  EXPECT_TRUE(AwaitClose(busy));  // and idle from then on
+
+  // A client that keeps asking within the idle time stays.
+  LoopbackSocket chatty = Client();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(chatty.Send(kRawGet));
+    ASSERT_EQ(Await(chatty, kRawGetReply.size()), kRawGetReply) << "request " << i;
+    StepFor(*server, kIdleMs / 2);
+  }
+  EXPECT_TRUE(OpenAndQuiet(chatty));
+}
+
+TEST_F(RealClients, ClientsAboveTheLimitAreRefusedAtOnce) {
+  server->SetMaxCustomers(2);
+  LoopbackSocket a = Client();
+  Get(*server);
+  LoopbackSocket b = Client();
+  Get(*server);
+  LoopbackSocket refused = Client();
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(refused); }, 5000));
+  for (LoopbackSocket* client : {&a, &b}) {
+    ASSERT_TRUE(client->Send(kRawGet));
+    EXPECT_EQ(Await(*client, kRawGetReply.size()), kRawGetReply);
+  }
+  // A place that frees up takes the next client.
+  a.Close();
+  StepFor(*server, 50);  // the server sees it go
+  LoopbackSocket next = Client();
+  ASSERT_TRUE(next.Send(kRawGet));
+  EXPECT_EQ(Await(next, kRawGetReply.size()), kRawGetReply);
+}
+
+TEST_F(RealClients, EveryWaitingClientIsAcceptedInOneStep) {
+  LoopbackSocket a = Client();
+  LoopbackSocket b = Client();
+  ASSERT_TRUE(a.Send("GET /get?name=a&terminalSN=1 HTTP/1.1\r\nUser-Agent: A\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /get?name=b&terminalSN=2 HTTP/1.1\r\nUser-Agent: B\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Unacknowledged() == 0 && b.Unacknowledged() == 0; }));
+  Get(*server);  // the one step that may accept
+  // IsCustomerPresent reads, but accepts nobody.
+  EXPECT_TRUE(server->IsCustomerPresent("A"));
+  EXPECT_TRUE(server->IsCustomerPresent("B"));
+}
+
+TEST_F(RealClients, RequestsThatAskForTheEndGetTheirReplyAndThenTheClose) {
+  const struct {
+    std::string request;
+    std::string reply;
+    bool ends;
+  } cases[] = {
+      {"GET /get?name=a&terminalSN=1 HTTP/1.1\r\nUser-Agent: R\r\nConnection: close\r\n\r\n", OkReply("file a for 1"),
+       true},
+      {"GET /get?name=a&terminalSN=1 HTTP/1.1\r\nUser-Agent: R\r\n\r\n", OkReply("file a for 1"), false},
+      {"GET /x HTTP/1.0\r\nUser-Agent: R\r\n\r\n", RejectReply("Invalid request type"), true},
+      {"GET /x HTTP/1.0\r\nUser-Agent: R\r\nConnection: Keep-Alive\r\n\r\n", RejectReply("Invalid request type"),
+       false},
+  };
+  for (auto const& c : cases) {
+    LoopbackSocket client = Client();
+    ASSERT_TRUE(client.Send(c.request + kRawGet));  // a further request behind it
+    EXPECT_EQ(Await(client, c.reply.size()), c.reply) << c.request;
+    if (c.ends) {
+      EXPECT_TRUE(AwaitClose(client)) << c.request;
+    } else {
+      EXPECT_EQ(Await(client, kRawGetReply.size()), kRawGetReply) << c.request;
+      EXPECT_TRUE(OpenAndQuiet(client)) << c.request;
+    }
+  }
+}
+
+TEST_F(RealClients, CurlOnHttp10GetsTheCloseAndAChunkedBodyIsRefused) {
+  REQUIRE_PROGRAM("curl");
+  BackgroundProgram old({"curl", "-sS", "--max-time", "10", "--http1.0", "-A", "T1", "-o", "/dev/null", "-w",
+                         "%{http_code} %{num_connects}\\n", Url("/get?name=a&terminalSN=1"),
+                         Url("/get?name=b&terminalSN=1")},
+                        "old.out", "old.err");
+  EXPECT_EQ(ServeWhileRunning(old), 0) << ReadFile("old.err");
+  EXPECT_EQ(ReadFile("old.out"), "500 1\n500 1\n");  // each on a connection of its own
+
+  std::ofstream("body.txt") << "{\"amount\":1}";
+  BackgroundProgram chunked({"curl", "-sS", "--max-time", "10", "-A", "T1", "-H", "Transfer-Encoding: chunked",
+                             "--data-binary", "@body.txt", "-o", "chunked.body", "-w", "%{http_code}\\n",
+                             Url("/upload")},
+                            "chunked.out", "chunked.err");
+  EXPECT_EQ(ServeWhileRunning(chunked), 0) << ReadFile("chunked.err");
+  EXPECT_EQ(ReadFile("chunked.out"), "500\n");
+  EXPECT_EQ(ReadFile("chunked.body"), "");
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(RealClients, PythonOnHttp10ReadsTheReplyToTheEnd) {
+  REQUIRE_PROGRAM("python3");
+  const std::string script = R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+s.sendall(b'GET /get?name=a.bin&terminalSN=7 HTTP/1.0\r\nUser-Agent: PY\r\n\r\n')
+data = b''
+while True:
+    piece = s.recv(4096)
+    if not piece:
+        break
+    data += piece
+sys.stdout.write(repr(data))
+)";
+  BackgroundProgram python({"python3", "-c", script, std::to_string(port)}, "py.out", "py.err");
+  EXPECT_EQ(ServeWhileRunning(python), 0) << ReadFile("py.err");
+  EXPECT_EQ(ReadFile("py.out"), "b'HTTP/1.1 500 Invalid request type\\r\\nContent-Length: 0\\r\\n\\r\\n'");
 }
 
 }  // namespace

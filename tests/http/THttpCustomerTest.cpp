@@ -1,7 +1,9 @@
-// The server's request reader over a scripted connection: requests cut at
-// every offset and sent back to back, rejected requests with exactly one
-// error each, the head and body limits, header edge cases, the link.
-#include "http/THttpServer.h"
+// The server's client connection over a scripted connection and clock:
+// requests cut at every offset and sent back to back, rejected requests
+// with exactly one error each, the head and body limits, header edge
+// cases, requests that end the connection, replies that go out as the
+// client takes them, the link.
+#include "http/THttpCustomer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "FakeConnection.h"
+#include "FakeFile.h"
+#include "FakeTimer.h"
 
 namespace {
 
@@ -44,7 +48,7 @@ const std::string kRejectReply = "HTTP/1.1 500 x\r\nContent-Length: 0\r\n\r\n";
 class Customer : public testing::Test {
  protected:
   void Make(uint32_t maxBody = THttpCustomer::kDefaultMaxBodySize) {
-    customer = std::make_unique<THttpCustomer>(new FakeConnection(line), maxBody);
+    customer = std::make_unique<THttpCustomer>(new FakeConnection(line), new FakeTimer(clock, 0), maxBody);
   }
   void SetUp() override { Make(); }
 
@@ -80,6 +84,7 @@ class Customer : public testing::Test {
   std::string Sent() const { return std::string(line->sent.begin(), line->sent.end()); }
 
   std::shared_ptr<FakeLine> line = std::make_shared<FakeLine>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<THttpCustomer> customer;
 };
 
@@ -163,7 +168,7 @@ const Stream kStreams[] = {
     // LF line ends; the body after the empty line begins with a CR.
     {"lf",
      {"GET /get?name=a.bin&terminalSN=77 HTTP/1.1\nUser-Agent: T1\n\n",
-      "POST /p HTTP/1.1\nContent-Length: 3\n\n\rab", "GET /x HTTP/1.0\nHost: h\n\n",
+      "POST /p HTTP/1.1\nContent-Length: 3\n\n\rab", "GET /x HTTP/1.0\nConnection: keep-alive\n\n",
       "GET /q?name=z&terminalSN=5 HTTP/1.1\n\n"},
      {kTakenA, Valid(HTTP_REQUEST_POST, "", "77", "\rab"), Rejected(cInvalidRequestType),
       Valid(HTTP_REQUEST_GET, "", "5", "z")}},
@@ -214,7 +219,7 @@ TEST_F(Customer, ABadRequestGetsExactlyOneErrorAndTheNextOneIsRead) {
     std::string error;
     std::string name = "";
   } cases[] = {
-      {"GET /x HTTP/1.0\r\nUser-Agent: T1\r\nHost: h\r\n\r\n", cInvalidRequestType, "T1"},
+      {"GET /x HTTP/1.0\r\nUser-Agent: T1\r\nConnection: Keep-Alive\r\n\r\n", cInvalidRequestType, "T1"},
       {" GET /x?name=a&terminalSN=1 HTTP/1.1\r\n\r\n", cInvalidRequestType},
       {"get /x?name=a&terminalSN=1 HTTP/1.1\r\n\r\n", cInvalidRequestType},
       {"PUT /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", cInvalidRequestType},
@@ -262,6 +267,16 @@ TEST_F(Customer, AnUnfollowableRequestGetsOneErrorAndTheLinkCloses) {
       {"POST /p HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", cRequestBodyTooLarge},
       {"POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", cRequestBodyTooLarge},
       {"POST /p HTTP/1.1\r\nContent-Length: 4294967297\r\n\r\n", cRequestBodyTooLarge},
+      {"POST /p HTTP/1.1\r\nContent-Length: 00000000000000000004294967296\r\n\r\n", cRequestBodyTooLarge},
+      // No coding is taken: a chunked body must not be read as requests.
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       invalidLine + "Transfer-Encoding: chunked"},
+      {"POST /p HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+       invalidLine + "transfer-encoding: chunked"},
+      {"POST /p HTTP/1.1\r\nTRANSFER-ENCODING: identity\r\n\r\n", invalidLine + "TRANSFER-ENCODING: identity"},
+      {"GET /x?name=a&terminalSN=1 HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       invalidLine + "Transfer-Encoding: gzip, chunked"},
+      {"GET /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", cInvalidRequestType},
   };
   for (auto const& c : cases) {
     line = std::make_shared<FakeLine>();
@@ -375,11 +390,179 @@ TEST(CustomerRules, PlainFileNames) {
   }
 }
 
-TEST_F(Customer, ReplyBytesGoOutWhole) {
+// What a request asks of the connection: it ends after the reply, or it
+// stays for the next request.
+TEST_F(Customer, RequestsThatEndTheConnectionAreTheLastOneRead) {
+  const std::string getLine = "GET /get?name=a.bin&terminalSN=77 HTTP/1.1\r\nUser-Agent: T1\r\n";
+  const struct {
+    std::string request;
+    Taken taken;
+    bool ends;
+  } cases[] = {
+      {getLine + "Connection: close\r\n\r\n", kTakenA, true},
+      {getLine + "connection: Keep-Alive, CLOSE\r\n\r\n", kTakenA, true},
+      {getLine + "Connection: keep-alive\r\n\r\n", kTakenA, false},
+      {getLine + "Connection: closed\r\n\r\n", kTakenA, false},
+      {"GET /x HTTP/1.0\r\nUser-Agent: T1\r\n\r\n", Rejected(cInvalidRequestType, "T1"), true},
+      {"GET /x HTTP/1.0\r\nConnection: close\r\n\r\n", Rejected(cInvalidRequestType), true},
+      {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", Rejected(cInvalidRequestType), false},
+      {"POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       Valid(HTTP_REQUEST_POST, "", "", "ok"), true},
+      {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", Rejected(cNoFileNameOrSerialNumber), true},
+  };
+  const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  for (auto const& c : cases) {
+    line = std::make_shared<FakeLine>();
+    Make();
+    line->Feed(c.request + kGetA);
+    std::vector<Taken> taken;
+    for (int i = 0; i < 20 && taken.empty(); ++i) {
+      customer->TryToReadRawData();
+      if (customer->IsRequestReceived()) taken.push_back(Take());
+    }
+    ASSERT_EQ(taken, std::vector<Taken>{c.taken}) << c.request;
+    if (c.taken.error.empty()) {  // a rejected one has had its reply
+      EXPECT_FALSE(customer->IsLinkAborted()) << c.request;  // not before the reply
+      line->sendSteps = {5, 0};  // the reply takes more than one step
+      customer->DeliverReply(T_BinaryData(okReply));
+      EXPECT_FALSE(customer->IsLinkAborted()) << c.request;
+      for (int i = 0; i < 3; ++i) customer->SendWaitingReply();
+      EXPECT_EQ(Sent(), okReply) << c.request;
+    }
+    EXPECT_EQ(customer->IsLinkAborted(), c.ends) << c.request;
+    if (c.ends) {
+      EXPECT_EQ(line->Pending(), 0u) << c.request;  // what had arrived was read before closing
+    } else {
+      EXPECT_EQ(Serve(), std::vector<Taken>{kTakenA}) << c.request;
+    }
+  }
+}
+
+TEST_F(Customer, ReplyBytesGoOutInOrderAsTheConnectionTakesThem) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   line->sendSteps = {3, 0, 5};
-  customer->DeliverReply(T_BinaryData(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
-  EXPECT_EQ(Sent(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  line->sendWhenEmpty = 0;
+  customer->DeliverReply(T_BinaryData(reply));
+  EXPECT_EQ(Sent(), "HTT");  // what the connection takes at once
+  EXPECT_EQ(line->sendCalls.size(), 1u);
+  EXPECT_TRUE(customer->IsReplyWaiting());
+  customer->SendWaitingReply();
+  EXPECT_EQ(line->sendCalls.size(), 2u);  // no second try while it takes nothing
+  customer->SendWaitingReply();
+  EXPECT_EQ(Sent(), "HTTP/1.1");
+  // Further replies queue behind, and no request is read meanwhile.
+  customer->DeliverReply(T_BinaryData(std::string("A")), T_BinaryData(std::string("BC")));
+  line->Feed(kGetA);
+  for (int i = 0; i < 10; ++i) {
+    customer->TryToReadRawData();
+    customer->SendWaitingReply();
+  }
+  EXPECT_FALSE(customer->IsRequestReceived());
+  EXPECT_TRUE(line->receiveCalls.empty());
+  line->sendWhenEmpty = FakeLine::kTakeAll;
+  customer->SendWaitingReply();
+  EXPECT_EQ(Sent(), reply + "ABC");
+  EXPECT_FALSE(customer->IsReplyWaiting());
+  EXPECT_EQ(Serve(), std::vector<Taken>{kTakenA});
   EXPECT_FALSE(customer->IsLinkAborted());
+}
+
+TEST_F(Customer, ReadingPausesWhileTooManyTakenRequestsWaitForTheirAnswers) {
+  for (uint32_t i = 0; i <= THttpCustomer::kMaxUnansweredRequests; ++i) line->Feed(kGetA);
+  EXPECT_EQ(Serve(), std::vector<Taken>(THttpCustomer::kMaxUnansweredRequests, kTakenA));
+  customer->DeliverReply(T_BinaryData(std::string("r")));
+  EXPECT_EQ(Serve(), std::vector<Taken>{kTakenA});
+}
+
+TEST_F(Customer, AClientThatTakesNothingForTheStallBoundIsGivenUp) {
+  EXPECT_EQ(THttpCustomer::kSendStallLimitMsec, 30000u);
+  line->sendWhenEmpty = 0;
+  customer->DeliverReply(T_BinaryData(std::string("0123456789")));
+  clock->now = THttpCustomer::kSendStallLimitMsec - 1;
+  customer->SendWaitingReply();
+  EXPECT_FALSE(customer->IsLinkAborted());
+  line->sendSteps = {4};  // progress restarts the bound
+  customer->SendWaitingReply();
+  clock->now += THttpCustomer::kSendStallLimitMsec - 1;
+  customer->SendWaitingReply();
+  EXPECT_FALSE(customer->IsLinkAborted());
+  clock->now += 1;
+  customer->SendWaitingReply();
+  EXPECT_TRUE(customer->IsLinkAborted());
+  EXPECT_EQ(Sent(), "0123");
+}
+
+std::string Pattern(size_t n) {
+  std::string text(n, '\0');
+  for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
+  return text;
+}
+
+TEST_F(Customer, AFileReplyIsReadOnlyAsFarAsTheClientTakesIt) {
+  const std::string body = Pattern(200000);
+  bool deleted = false;
+  auto* file = new FakeFile(body, deleted);
+  file->Seek(1000);
+  line->sendWhenEmpty = 7000;  // a slow client: less than the outgoing buffer per step
+  customer->DeliverReply(T_BinaryData(std::string("head:")), file, static_cast<uint32_t>(body.size() - 1000));
+  size_t steps = 0;
+  while (customer->IsReplyWaiting() && steps++ < 1000) {
+    // Read ahead of what was sent: at most one buffer (the file goes once read whole).
+    if (!deleted) {
+      ASSERT_LE(file->position - 1000 - (line->sent.size() - 5), THttpCustomer::kSendBufferSize);
+    }
+    customer->SendWaitingReply();
+  }
+  EXPECT_EQ(Sent(), "head:" + body.substr(1000));
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(customer->IsLinkAborted());
+}
+
+TEST_F(Customer, AFileThatGivesOutBeforeItsLengthEndsTheConnection) {
+  for (bool failing : {false, true}) {
+    line = std::make_shared<FakeLine>();
+    Make();
+    bool deleted = false;
+    auto* file = new FakeFile("short", deleted);
+    file->failReads = failing;
+    customer->DeliverReply(T_BinaryData(std::string("h")), file, 100);
+    EXPECT_EQ(Sent(), failing ? "h" : "hshort");
+    EXPECT_TRUE(customer->IsLinkAborted());
+    EXPECT_TRUE(deleted);
+  }
+  // A link already down sends nothing and keeps no file.
+  line = std::make_shared<FakeLine>();
+  Make();
+  line->state = CONN_CLOSED;
+  bool deleted = false;
+  customer->DeliverReply(T_BinaryData(std::string("h")), new FakeFile("abc", deleted), 3);
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(line->sendCalls.empty());
+}
+
+TEST_F(Customer, IdleTimeCountsOnlyWhileTheClientIsOwedNothing) {
+  clock->now = 500;
+  EXPECT_EQ(customer->GetIdleMsec(), 500u);
+  line->Feed("GET /get?name=a.bin&terminalSN=77 HTTP/1.1\r\n");
+  customer->TryToReadRawData();
+  EXPECT_EQ(customer->GetIdleMsec(), 0u);  // bytes came: the count starts again
+  clock->now += 300;
+  EXPECT_EQ(customer->GetIdleMsec(), 300u);  // a request under way is no answer owed
+  line->Feed("\r\n");
+  customer->TryToReadRawData();
+  ASSERT_TRUE(customer->IsRequestReceived());
+  clock->now += 1000;
+  EXPECT_EQ(customer->GetIdleMsec(), 0u);  // waiting to be taken
+  customer->ReadRequest();
+  EXPECT_EQ(customer->GetIdleMsec(), 0u);  // taken, not answered
+  line->sendWhenEmpty = 0;
+  customer->DeliverReply(T_BinaryData(std::string("reply")));
+  clock->now += 1000;
+  EXPECT_EQ(customer->GetIdleMsec(), 0u);  // reply bytes waiting
+  line->sendWhenEmpty = FakeLine::kTakeAll;
+  customer->SendWaitingReply();
+  clock->now += 200;
+  EXPECT_EQ(customer->GetIdleMsec(), 200u);
 }
 
 TEST_F(Customer, LinkFailures) {

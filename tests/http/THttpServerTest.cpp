@@ -18,6 +18,6 @@ int RunProbeSuite(std::string const& suite) {
 
 TEST(HttpServer, WithScriptedInterfaces) { EXPECT_EQ(RunProbeSuite("Server"), 0); }
 
-TEST(HttpServer, WithRealClientsOnLoopback) { EXPECT_EQ(RunProbeSuite("RealClients"), 0); }
+TEST(HttpServer, WithRealClientsOnLoopback) { EXPECT_EQ(RunProbeSuite("RealClients*"), 0); }
 
 }  // namespace

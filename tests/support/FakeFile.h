@@ -15,6 +15,12 @@
 class FakeFile : public IFileWritable {
  public:
   explicit FakeFile(std::string initial = std::string()) : content(std::move(initial)) {}
+  // deleted (not owned; it must outlive the file) becomes true when the file
+  // is destroyed: for tests of code that takes a file over.
+  FakeFile(std::string initial, bool& deleted) : content(std::move(initial)), deletedFlag(&deleted) {}
+  ~FakeFile() override {
+    if (deletedFlag != nullptr) *deletedFlag = true;
+  }
 
   int Read(unsigned char* buffer, uint32_t count) override {
     ++readCalls;
@@ -55,6 +61,9 @@ class FakeFile : public IFileWritable {
   int readCalls = 0;
   int writeCalls = 0;
   int lengthCalls = 0;
+
+ private:
+  bool* deletedFlag = nullptr;
 };
 
 #endif  // KX_TESTS_SUPPORT_FAKEFILE_H

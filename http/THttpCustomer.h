@@ -1,0 +1,278 @@
+// THttpCustomer: the HTTP server's side of one connected client. It reads
+// the client's requests one at a time and sends it the server's replies
+// without ever waiting on the client. Part of the server's module (see
+// THttpServer.h), which makes and deletes every customer.
+#ifndef KX_HTTP_THTTPCUSTOMER_H
+#define KX_HTTP_THTTPCUSTOMER_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/T_BinaryData.h"
+#include "http/HttpText.h"
+#include "platform/IConnection.h"
+#include "platform/IFileSystem.h"
+#include "platform/ITimer.h"
+
+enum HTTP_REQUEST_TYPE {
+  HTTP_REQUEST_INVALID = 0,  // no request, or a request line that is not acceptable
+  HTTP_REQUEST_GET = 1,
+  HTTP_REQUEST_POST = 2,
+};
+
+// Reasons of the "500 " replies to rejected requests.
+extern const char* const cInvalidRequestType;       // "Invalid request type"
+extern const char* const cNoFileNameOrSerialNumber;  // "No file name or serial number in GET request"
+extern const char* const cInvalidHeaderLine;        // "Invalid header line:", followed by the line
+extern const char* const cInvalidFileName;          // "Invalid file name in GET request"
+extern const char* const cRequestHeadTooLarge;      // "Request head too large"
+extern const char* const cRequestBodyTooLarge;      // "Request body too large"
+
+// Reading. The customer collects what the client sends and recognises one
+// request at a time in it:
+//   - a request line that contains "HTTP/1.1" and begins with "GET " or
+//     "POST ", header lines "Name: value", and an empty line ending the head;
+//   - then a body of Content-Length bytes (none without that header), which
+//     is a POST's content and is skipped for any other request;
+//   - a GET carries its file name and the terminal's serial number in the
+//     request line, as "?name=<file>&terminalSN=<serial> HTTP/1.1", taken
+//     as they stand (no percent-decoding).
+// Bytes after a request belong to the next one, so requests may be sent
+// back to back. Empty lines before a request line are skipped.
+//
+// A request with an error is reported as received, with the text of the
+// first error found (see GetErrorMessage); it too is reported only once all
+// of it has arrived, so that one bad request gets exactly one reply. After
+// these errors the end of the request is not known, so the connection ends
+// after the reply: a head longer than kMaxHeadSize, a Content-Length that
+// is not all digits or that exceeds the body limit, and any
+// Transfer-Encoding (refused as an invalid header line: no coding is
+// taken, so the body's end is unknown).
+//
+// While a request waits to be taken (IsRequestReceived), reply bytes wait
+// to be sent, or kMaxUnansweredRequests taken requests wait for their
+// answers, nothing more is read: the client's further bytes wait in the
+// connection, and the waiting request is never replaced. Memory stays
+// bounded by the head and body limits.
+//
+// A request that asks for the end of the connection is the last one read:
+// once it has been taken and every request taken from this client has been
+// answered, the connection is closed after the reply's last byte. It asks
+// so with "Connection: close", or by being an HTTP/1.0 request (its request
+// line ends in "HTTP/1.0") without "Connection: keep-alive"; the words of
+// Connection are compared without regard to case.
+//
+// The client's name is the value of the current request's "User-Agent"
+// header. Header names are compared without regard to case; blanks and tabs
+// around a value are not part of it.
+//
+// Sending. Replies are queued in order and go out as the client's
+// connection takes them, through an outgoing buffer of kSendBufferSize
+// bytes that is filled from the queued replies: a Send is never repeated
+// while it takes nothing, and what it does not take is tried again by the
+// next SendWaitingReply. A reply's body may be a file, which is read into
+// that buffer as the client takes the bytes, so a reply costs one buffer
+// of memory whatever the file's size. A client that takes no byte for
+// kSendStallLimitMsec while reply bytes wait is given up (the link counts
+// as aborted). A file that ends or fails before the length its reply
+// announced ends the connection after the bytes read so far, so the client
+// sees the reply cut short.
+//
+// Made and deleted only by THttpServer. Not copyable: it owns the connection.
+class THttpCustomer {
+ public:
+  static constexpr uint32_t kMaxHeadSize = 8192;            // request line to empty line, line ends included
+  static constexpr uint32_t kDefaultMaxBodySize = 1048576;  // 1 MiB
+  static constexpr uint32_t kReceiveChunk = 1024;           // most bytes read per step
+  // Most bytes read and dropped before a connection is closed down.
+  static constexpr uint32_t kMaxDrainSize = 1048576;
+  // The outgoing buffer: the most reply bytes copied (or read from a file)
+  // ahead of what the client has taken, and the most bytes handed to one
+  // Send, so that a large body does not make the socket layer ask for a
+  // send buffer of its size. One buffer holds the ends of one reply and the
+  // start of the next, so that a reply does not go out in small pieces.
+  static constexpr uint32_t kSendBufferSize = 65536;
+  // Most requests taken and not yet answered before reading stops.
+  static constexpr uint32_t kMaxUnansweredRequests = 16;
+  // A client that takes no reply byte for this long is given up: 30 s, the
+  // bound the socket layer's own sends keep for TCP peers.
+  static constexpr uint32_t kSendStallLimitMsec = 30000;
+
+  // Takes ownership of the accepted connection (not null) and of clock (not
+  // null), which measures the idle and stall times: the customer restarts
+  // it and uses it for nothing else. Bodies longer than maxBodySize are
+  // refused.
+  THttpCustomer(IConnection* accepted, ITimer* clock, uint32_t maxBodySize = kDefaultMaxBodySize);
+  // The same with a clock made by the system object.
+  explicit THttpCustomer(IConnection* accepted, uint32_t maxBodySize = kDefaultMaxBodySize);
+  ~THttpCustomer();  // deletes the connection, which closes it, and any file still being sent
+  THttpCustomer(const THttpCustomer&) = delete;
+  THttpCustomer& operator=(const THttpCustomer&) = delete;
+
+  // One receive step: unless a request waits, reply bytes or answers are
+  // awaited (see above) or the link is down, looks at bytes left from the
+  // previous request, then reads at most kReceiveChunk bytes and looks
+  // again. A failed receive aborts the link.
+  void TryToReadRawData();
+
+  // Drops the current request (a rejected one, after which the server
+  // replies with its error); the bytes of the next request stay.
+  void FlushRequest();
+  // Marks the current request taken and gives its content: the file name of
+  // a GET, the body of a POST (sharing storage with it).
+  T_BinaryData ReadRequest();
+
+  // Queue one reply and send what the connection takes at once; nothing is
+  // queued while the link is down. Each reply answers the oldest request
+  // taken (ReadRequest or FlushRequest) and not yet answered, if any.
+  // False when the reply is lost: the link was down, or failed while the
+  // reply was being sent (a connection closed down after its last reply,
+  // as asked, has not lost it).
+  // The reply bytes as they stand.
+  bool DeliverReply(T_BinaryData const& reply);
+  // A head followed by a body, both sharing storage with the caller's.
+  bool DeliverReply(T_BinaryData const& head, T_BinaryData const& body);
+  // A head followed by length bytes of file (owned from here on, not null;
+  // read from its current position and deleted once read or given up).
+  bool DeliverReply(T_BinaryData const& head, IFileReadable* file, uint32_t length);
+  // Sends waiting reply bytes as far as the connection takes them; gives the
+  // client up after kSendStallLimitMsec without progress. Called at every
+  // polling step.
+  void SendWaitingReply();
+
+  // The current request's "User-Agent" value, empty without one. It follows
+  // the request being read: empty before anything arrived and after
+  // FlushRequest, and from the lines read so far while one arrives.
+  std::string GetName() const;
+  // The "terminalSN" value of the last GET on this connection with a
+  // "?name=" in it.
+  std::string GetSerialNumber() const { return serialNumber; }
+  // A complete request, or a rejected one, waits to be taken.
+  bool IsRequestReceived() const { return requestReceived; }
+  // A receive or send failed, the connection no longer reports
+  // CONN_CONNECTED, the client took nothing for kSendStallLimitMsec, or the
+  // connection was closed down after a reply.
+  bool IsLinkAborted() const;
+  // Reply bytes wait to be sent.
+  bool IsReplyWaiting() const { return !outgoing.empty() || stagedStart < staged.size(); }
+  // How long the customer has owed its client nothing (no request waiting
+  // to be taken or taken and unanswered, no reply bytes waiting) and has
+  // received and sent nothing; 0 while it owes something.
+  uint32_t GetIdleMsec() const;
+  // Empty for a valid request: "Invalid request type", "No file name or
+  // serial number in GET request", "Invalid header line:" directly followed
+  // by the line (also for a Content-Length that is not all digits, and for
+  // a Transfer-Encoding), "Invalid file name in GET request" (a name with
+  // '/', "..", a leading '.' or a control byte: callers open it as a file),
+  // "Request head too large", "Request body too large".
+  std::string const& GetErrorMessage() const { return errorMessage; }
+  HTTP_REQUEST_TYPE GetRequestType() const { return requestType; }
+
+  // The type a request line gives: GET or POST only with "HTTP/1.1" in it.
+  static HTTP_REQUEST_TYPE GetRequestTypeFromFirstLine(std::string const& line);
+  // Whether a GET's file name may reach callers: not empty, no '/', no "..",
+  // not beginning with '.', no byte below 0x20 and no 0x7F.
+  static bool IsPlainFileName(std::string const& name);
+
+ private:
+  // What the head of a request says, as ReadHead finds it.
+  struct RequestHead {
+    HTTP_REQUEST_TYPE type = HTTP_REQUEST_INVALID;
+    bool haveBadLine = false;
+    std::string firstBadLine;    // the first header line that is not acceptable
+    bool lengthKnown = true;     // false after a malformed Content-Length or any Transfer-Encoding
+    bool lengthTooLarge = false;  // a Content-Length beyond 32 bits
+    uint32_t bodyLength = 0;
+    uint32_t end = 0;            // offset in rawData of the byte after the empty line
+    bool http10 = false;
+    bool closeAsked = false;      // Connection: close
+    bool keepAliveAsked = false;  // Connection: keep-alive
+
+    bool EndsConnection() const { return closeAsked || (http10 && !keepAliveAsked); }
+  };
+
+  // One piece of reply: bytes, or (with file) the next fileLeft bytes of a
+  // file.
+  struct Piece {
+    T_BinaryData bytes;
+    std::unique_ptr<IFileReadable> file;  // owned; deleted once read or given up
+    uint32_t fileLeft = 0;
+  };
+
+  // Parses rawData from its start; true when a complete valid request was
+  // found. Whether a request of any kind was found is requestReceived.
+  // The steps, in order:
+  bool ValidateCurrentRequest();
+  void SkipLeadingBlankLines();
+  // The request line and header lines; false while the head is incomplete.
+  bool ReadHead(RequestHead& head);
+  void TakeHeaderLine(std::string const& line, RequestHead& head);
+  // The request's first error in the order of its parts; empty for none.
+  std::string ChooseError(RequestHead const& head) const;
+  // Takes the body once it is all there, and reports the request.
+  bool TakeBody(RequestHead const& head, std::string const& error);
+
+  // Takes the file name and the serial number from a GET request line.
+  void FillFileNameAndSerialNumberFromFirstLine(std::string const& line);
+  // Stores one "Name: value" line; false when it has no colon.
+  bool AddHeaderLine(std::string const& line);
+  // Records the request's error; the request counts as received. Always false.
+  bool SetErrorMessage(std::string const& message);
+  // Reports a request after which the stream cannot be followed: no further
+  // byte is read, and the connection is closed down after the reply.
+  bool SetFatalError(std::string const& message);
+
+  // Queues the pieces of one reply and sends what goes at once; as
+  // DeliverReply.
+  bool Deliver(Piece first, Piece second);
+  void Queue(Piece piece);
+  void AnswerOldestTaken();
+  // Fills the outgoing buffer from the queued pieces, reading files as
+  // needed. A file that gives out drops the rest of the queue and ends the
+  // connection once the buffer has gone.
+  void Stage();
+  // Reads what the client has sent so far, then ends the link: closing with
+  // unread bytes resets the connection, which can destroy a reply before
+  // the client has read it.
+  void CloseDown();
+
+  std::unique_ptr<IConnection> connection;  // owned: deleted (and closed) with the customer
+  std::unique_ptr<ITimer> clock;            // owned; restarted by every byte received or sent
+  uint32_t maxBodySize;
+  T_BinaryData rawData;  // received bytes not yet part of a reported request
+  T_BinaryData content;  // the current request's file name (GET) or body (POST)
+  HTTP_REQUEST_TYPE requestType = HTTP_REQUEST_INVALID;
+  bool linkAborted = false;
+  bool requestReceived = false;
+  // rawData has changed, or a request was taken, since it was last parsed.
+  bool unparsed = false;
+  // The reported request left the stream out of step (see SetFatalError).
+  bool outOfStep = false;
+  // The reported request is the connection's last (it asked for the end,
+  // or left the stream out of step): nothing more is read.
+  bool lastRequest = false;
+  // The last request has been read (ReadRequest): the connection closes
+  // once every taken request is answered and its reply sent.
+  bool lastRequestTaken = false;
+  bool closeAfterReply = false;
+  bool closedDown = false;  // the link ended by CloseDown, not by a failure
+  uint32_t unanswered = 0;  // requests taken and not yet answered
+  std::map<std::string, std::string, http_text::LessNoCase> headers;  // the current request's headers
+  std::string errorMessage;
+  std::string serialNumber;
+
+  // Reply pieces not yet in the outgoing buffer, in order; the first
+  // stagedOfFront bytes of the front one's bytes are already in it.
+  std::deque<Piece> outgoing;
+  uint32_t stagedOfFront = 0;
+  // The outgoing buffer: bytes not yet sent are [stagedStart, size()); at
+  // most kSendBufferSize; released while nothing waits.
+  std::vector<unsigned char> staged;
+  size_t stagedStart = 0;
+};
+
+#endif  // KX_HTTP_THTTPCUSTOMER_H
