@@ -54,6 +54,13 @@ constexpr double kCeiling = kLineRate * kPortion / kRoundLineBytes;
 constexpr double kPacedShareTarget = 0.80;  // of the ceiling, each way, on the emulated line
 constexpr double kIdlePercentTarget = 1.0;  // of one core
 constexpr double kPeakMiBTarget = 16;       // during the long download
+// The agent's traffic-log limits: the serial line's log and each socket's
+// log keep their last half once they reach these sizes, so each ends at most
+// one entry above its limit (an entry is at most about 21 KiB: a 4096-byte
+// read dumped at 82 bytes a row of 16).
+constexpr uint64_t kSerialLogLimit = 16 * 1024 * 1024;
+constexpr uint64_t kSocketLogLimit = 4 * 1024 * 1024;
+constexpr uint64_t kLogEntrySlack = 64 * 1024;
 
 constexpr uint32_t kSocketId = 1;
 constexpr size_t kFeedChunk = 64 * 1024;  // payload handed to the line at a time
@@ -170,6 +177,15 @@ uint64_t TraceBytes(const AgentHarness& harness) {
   return total;
 }
 
+// The most the traffic logs of the files now in "Trace" may hold.
+uint64_t TraceBound(const AgentHarness& harness) {
+  uint64_t bound = 0;
+  for (const std::string& name : harness.TraceFiles()) {
+    bound += (name.rfind("CommLog", 0) == 0 ? kSerialLogLimit : kSocketLogLimit) + kLogEntrySlack;
+  }
+  return bound;
+}
+
 // One figure's raw result.
 struct Measurement {
   std::string failure;    // empty when it ran and the bytes were right
@@ -181,6 +197,7 @@ struct Measurement {
   std::optional<uint64_t> peakKiB;   // the agent's VmHWM when the measurement ended
   std::vector<std::pair<double, uint64_t>> peakRises;  // seconds in, VmHWM KiB: each time it rose
   std::optional<uint64_t> traceBytes;  // the agent's traffic logs ("Trace") when the measurement ended
+  std::optional<uint64_t> traceBound;  // what the logs' limits allow for the files there then
   std::optional<SimStats> line;      // the simulator's counts, over the agent
 
   bool Ok() const { return failure.empty(); }
@@ -424,6 +441,7 @@ Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, 
   measurement.peakKiB = harness.PeakResidentKiB();
   measurement.peakRises = end.PeakRises();
   measurement.traceBytes = TraceBytes(harness);
+  measurement.traceBound = TraceBound(harness);
   measurement.line = sim.Stats();
   return measurement;
 }
@@ -739,6 +757,16 @@ int main(int argc, char** argv) {
   add("VmHWM during the " + SizeText(settings.downloadBytes) + " download", "MiB", 1,
       {peakKnown ? CellOf(download.agent, peakMiB(download.agent)) : Cell{std::nullopt, true, false}, Cell{}}, false,
       peakTarget, peakKnown ? std::optional<bool>(peakMiB(download.agent) < kPeakMiBTarget) : std::nullopt);
+  const bool traceKnown = download.agent.Ok() && download.agent.traceBytes && download.agent.traceBound;
+  const auto traceMiB = [](uint64_t bytes) { return static_cast<double>(bytes) / kMiB; };
+  char traceTarget[48];
+  std::snprintf(traceTarget, sizeof traceTarget, "<= %.1f MiB",
+                traceKnown ? traceMiB(*download.agent.traceBound) : 0.0);
+  add("Trace after the " + SizeText(settings.downloadBytes) + " download", "MiB", 1,
+      {traceKnown ? CellOf(download.agent, traceMiB(*download.agent.traceBytes)) : Cell{std::nullopt, true, false},
+       Cell{}},
+      false, traceKnown ? traceTarget : "-",
+      traceKnown ? std::optional<bool>(*download.agent.traceBytes <= *download.agent.traceBound) : std::nullopt);
 
   std::printf("kx_relay_bench: %s\n", settings.agent.c_str());
   std::printf("started %s on %ld cores; load average %s at the start, %s at the end\n", started.c_str(),

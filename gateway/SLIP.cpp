@@ -30,22 +30,33 @@ T_BinaryData SLIP::EscapeSpecialCharacters(const T_BinaryData& data) {
 }
 
 T_BinaryData SLIP::RemoveEscapedCharacters(const T_BinaryData& data) {
-  T_BinaryData out;
+  return RemoveEscapedCharacters(data.GetData(), data.Length());
+}
+
+T_BinaryData SLIP::RemoveEscapedCharacters(const unsigned char* bytes, uint32_t length) {
+  // Unescaping never lengthens: the frame is built in one block of the
+  // escaped length, which the buffer adopts.
+  auto* out = new unsigned char[length > 0 ? length : 1];
+  uint32_t used = 0;
   bool escapePending = false;
-  for (uint32_t i = 0; i < data.Length(); ++i) {
-    const unsigned char byte = data[i];
+  for (uint32_t i = 0; i < length; ++i) {
+    const unsigned char byte = bytes[i];
     if (byte == kEsc) {
       escapePending = true;
     } else if (escapePending) {
       escapePending = false;
-      if (byte == kEscEnd) out.AddDirectBytes(kEnd, 1);
-      if (byte == kEscEsc) out.AddDirectBytes(kEsc, 1);
+      if (byte == kEscEnd) out[used++] = kEnd;
+      if (byte == kEscEsc) out[used++] = kEsc;
       // Any other byte after an ESC is dropped with it.
     } else {
-      out.AddDirectBytes(byte, 1);
+      out[used++] = byte;
     }
   }
-  return out;
+  if (used == 0) {
+    delete[] out;
+    return T_BinaryData();
+  }
+  return T_BinaryData(true, out, used);  // adopts out
 }
 
 bool SLIP::SendData(const T_BinaryData& frame) {
@@ -60,27 +71,27 @@ T_BinaryData SLIP::ReceiveData() {
   unsigned char byte = 0;
   while (connection->Receive(&byte, 1) > 0) {
     if (byte == kEnd) {
-      if (inFrame && rxBuffer.Length() > 0) {
+      if (inFrame && rxLength > 0) {
         inFrame = false;
         return ReturnAndFlushReceivedData();
       }
       inFrame = true;
     } else if (inFrame) {
-      if (rxBuffer.Length() < kMaxEscapedFrame) {
-        rxBuffer.AddDirectBytes(byte, 1);
+      if (rxLength < kMaxEscapedFrame) {
+        rxBuffer[rxLength++] = byte;
       } else {
         // Too long for any frame: drop it and wait for the next END.
-        rxBuffer.Clear();
+        rxLength = 0;
         inFrame = false;
       }
     }
-    assert(rxBuffer.Length() <= kMaxEscapedFrame && (inFrame || rxBuffer.Length() == 0));
+    assert(rxLength <= kMaxEscapedFrame && (inFrame || rxLength == 0));
   }
   return T_BinaryData();
 }
 
 T_BinaryData SLIP::ReturnAndFlushReceivedData() {
-  T_BinaryData frame = RemoveEscapedCharacters(rxBuffer);
-  rxBuffer.Clear();
+  T_BinaryData frame = RemoveEscapedCharacters(rxBuffer, rxLength);
+  rxLength = 0;
   return frame;
 }

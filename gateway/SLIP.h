@@ -52,6 +52,7 @@ class SLIP {
   // is dropped with that byte, a repeated ESC counts once (DB DB DC gives
   // C0), and an ESC at the end is dropped.
   static T_BinaryData RemoveEscapedCharacters(const T_BinaryData& data);
+  static T_BinaryData RemoveEscapedCharacters(const unsigned char* bytes, uint32_t length);
 
   // The frame received so far, unescaped; the receive buffer is emptied.
   T_BinaryData ReturnAndFlushReceivedData();
@@ -59,9 +60,10 @@ class SLIP {
  private:
   std::unique_ptr<IConnection> connection;  // owned: deleted with this object
   bool inFrame = false;  // an END opened a frame whose closing END has not come
-  // Escaped bytes since the opening END. Invariant: at most
-  // kMaxEscapedFrame bytes, and empty while inFrame is false.
-  T_BinaryData rxBuffer;
+  // Escaped bytes since the opening END: rxLength of them. Invariant:
+  // rxLength is at most kMaxEscapedFrame, and 0 while inFrame is false.
+  unsigned char rxBuffer[kMaxEscapedFrame];
+  uint32_t rxLength = 0;
 };
 
 #endif  // KX_GATEWAY_SLIP_H

@@ -108,6 +108,17 @@ class IFileSystem {
   // last failed open, whichever came last; success before any of them. A
   // successful open leaves it as it was.
   virtual Error GetLastError() const = 0;
+  // Whether file, opened by this file system under name, is still the file
+  // that name names: false once the name was removed or given to another
+  // file (an operator's clean-up, another writer's rename). Lets a writer
+  // that keeps a file open follow its name. A file system that cannot tell
+  // says false, so such a writer opens the name again.
+  virtual bool IsStillNamed(IFileReadable* file, const char* name) {
+    (void)file;
+    (void)name;
+    return false;
+  }
+
   // Replaces the named file (or makes it) with exactly count bytes of data,
   // so that the name holds the old file or the whole new one at every
   // instant: the bytes are written to a new file beside it, which then takes

@@ -1,9 +1,11 @@
 // Traffic log files.
 #include "platform/TLoggerToFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/IFileSystem.h"
 #include "platform/ISystem.h"
@@ -19,7 +21,30 @@ void WriteText(IFileWritable* file, const char* text, size_t length) {
   file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
 }
 
-void WriteText(IFileWritable* file, const char* text) { WriteText(file, text, std::strlen(text)); }
+// The hex dump rows of the data (see DumpHexDataToFile), appended to text.
+void AppendHexRows(std::string* text, char continuation, const unsigned char* data, unsigned long length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  char line[82];
+  for (unsigned long row = 0; row < length; row += kRowBytes) {
+    const unsigned long inRow = std::min<unsigned long>(kRowBytes, length - row);
+    std::memset(line, ' ', sizeof line);
+    for (unsigned long i = 0; i < inRow; ++i) {
+      const unsigned char b = data[row + i];
+      line[3 * i] = kHex[b >> 4];
+      line[3 * i + 1] = kHex[b & 0x0F];
+      line[48 + i] = b < 32 ? '.' : static_cast<char>(b);
+    }
+    line[47] = '|';
+    size_t used = 64;
+    if (row + kRowBytes < length) {  // another row follows
+      line[64] = '\r';
+      line[65] = '\n';
+      line[81] = continuation;
+      used = 82;
+    }
+    text->append(line, used);
+  }
+}
 
 }  // namespace
 
@@ -33,20 +58,21 @@ TLoggerToFile::TLoggerToFile(const char* name, IFileSystem* fs, unsigned long ma
   if (name != nullptr) std::strncpy(fileName, name, sizeof fileName - 1);
 }
 
+TLoggerToFile::~TLoggerToFile() { EndStreams(); }
+
 Error TLoggerToFile::ReadClock(uint32_t* date, uint32_t* time) {
   return ISystem::Instance()->GetDateTime(date, time);
 }
 
 void TLoggerToFile::LogData(const TLogEvent& event) {
   if (fileSystem == nullptr) return;
-  TrimFile();
 
   uint32_t date = 0;
   uint32_t time = 0;
-  if (ReadClock(&date, &time) != 0) return;
-
-  std::unique_ptr<IFileWritable> file(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-  if (!file) return;
+  if (ReadClock(&date, &time) != 0) {
+    EndStreams();  // the entry is dropped: no run goes on across it
+    return;
+  }
 
   const unsigned char* data = event.GetData();
   size_t length = static_cast<size_t>(event.GetLength() > 0 ? event.GetLength() : 0);
@@ -54,54 +80,110 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
 
   const char* marker = event.GetEventMarker();
   char header[kHeaderSize];
-  int headerLength = std::snprintf(header, sizeof header, "%02lu.%02lu %02lu:%02lu:%02lu %s",
-                                   static_cast<unsigned long>(date % 100),
-                                   static_cast<unsigned long>(date / 100 % 100),
-                                   static_cast<unsigned long>(time / 10000),
-                                   static_cast<unsigned long>(time / 100 % 100),
-                                   static_cast<unsigned long>(time % 100), marker);
+  const int headerLength = std::snprintf(header, sizeof header, "%02lu.%02lu %02lu:%02lu:%02lu %s",
+                                         static_cast<unsigned long>(date % 100),
+                                         static_cast<unsigned long>(date / 100 % 100),
+                                         static_cast<unsigned long>(time / 10000),
+                                         static_cast<unsigned long>(time / 100 % 100),
+                                         static_cast<unsigned long>(time % 100), marker);
   if (headerLength < 0) return;
   // A marker too long for the header buffer is cut there.
-  WriteText(file.get(), header, std::min(static_cast<size_t>(headerLength), sizeof header - 1));
+  std::string head(header, std::min(static_cast<size_t>(headerLength), sizeof header - 1));
 
-  if (data != nullptr && length != 0) {
-    if (event.NeedsHexDump()) {
-      char continuation = marker[0];
-      if (std::strlen(marker) > 1) {
-        WriteText(file.get(), "\r\n                ");
-        continuation = ' ';
-      }
-      DumpHexDataToFile(continuation, data, static_cast<unsigned long>(length), file.get());
-    } else {
-      file->Write(data, static_cast<uint32_t>(length));
-    }
+  if (data != nullptr && length != 0 && event.NeedsHexDump()) {
+    AddDataEntry(std::move(head), event, data, length);
+    return;
   }
-  WriteText(file.get(), "\r\n");
+  EndStreams();
+  entry = head;
+  if (data != nullptr && length != 0) {
+    // Text after the marker: masked as a stream of its own.
+    const size_t at = entry.size();
+    entry.append(reinterpret_cast<const char*>(data), length);
+    TCardNumberMask mask;
+    mask.End(reinterpret_cast<unsigned char*>(&entry[at]), 0, length);
+  }
+  entry += "\r\n";
+  WriteEntry(entry);
+}
+
+TLoggerToFile::Stream& TLoggerToFile::StreamOf(const char* marker) {
+  for (Stream& stream : streams) {
+    if (stream.marker == marker) return stream;
+  }
+  streams.emplace_back();
+  streams.back().marker = marker;
+  return streams.back();
+}
+
+void TLoggerToFile::AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data,
+                                 size_t length) {
+  const char* marker = event.GetEventMarker();
+  char continuation = marker[0];
+  if (std::strlen(marker) > 1) {
+    head += "\r\n                ";
+    continuation = ' ';
+  }
+  Stream& stream = StreamOf(marker);
+  const uint64_t from = stream.base + stream.bytes.size();
+  stream.bytes.insert(stream.bytes.end(), data, data + length);
+  stream.mask.Scan(stream.bytes.data(), stream.base, stream.bytes.size());
+  waiting.push_back(WaitingEntry{std::move(head), static_cast<size_t>(&stream - streams.data()), from,
+                                 from + length, continuation});
+  waitingBytes += length;
+  // Entries of the other direction wait behind an undecided one only so long.
+  while (waiting.size() > 1 && waitingBytes - (waiting.front().to - waiting.front().from) > kMaxWaitingBytes) {
+    Stream& first = streams[waiting.front().stream];
+    first.mask.End(first.bytes.data(), first.base, first.bytes.size());
+    WriteDecided();
+  }
+  WriteDecided();
+}
+
+void TLoggerToFile::WriteDecided() {
+  while (!waiting.empty()) {
+    const WaitingEntry& next = waiting.front();
+    Stream& stream = streams[next.stream];
+    if (stream.mask.Undecided() < next.to) return;
+    entry = next.head;
+    AppendHexRows(&entry, next.continuation, stream.bytes.data() + (next.from - stream.base),
+                  static_cast<unsigned long>(next.to - next.from));
+    entry += "\r\n";
+    WriteEntry(entry);
+    waitingBytes -= next.to - next.from;
+    // Keep only what a waiting entry or the mask still needs.
+    uint64_t keepFrom = stream.mask.Undecided();
+    for (const WaitingEntry& later : waiting) {
+      if (&later != &next && later.stream == next.stream) keepFrom = std::min(keepFrom, later.from);
+    }
+    stream.bytes.erase(stream.bytes.begin(), stream.bytes.begin() + static_cast<ptrdiff_t>(keepFrom - stream.base));
+    stream.base = keepFrom;
+    waiting.pop_front();
+  }
+}
+
+void TLoggerToFile::EndStreams() {
+  for (Stream& stream : streams) stream.mask.End(stream.bytes.data(), stream.base, stream.bytes.size());
+  WriteDecided();
+}
+
+void TLoggerToFile::WriteEntry(const std::string& text) {
+  TrimFile();
+  if (file && !fileSystem->IsStillNamed(file.get(), fileName)) file.reset();
+  const bool opened = !file;
+  if (opened) file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
+  if (!file) return;
+  WriteText(file.get(), text.data(), text.size());
+  // A file system that cannot tell whether the name still names this file
+  // gets the file back after each entry.
+  if (opened && !fileSystem->IsStillNamed(file.get(), fileName)) file.reset();
 }
 
 void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* data,
                                       unsigned long length, IFileWritable* file) {
-  static const char kHex[] = "0123456789ABCDEF";
-  char line[82];
-  for (unsigned long row = 0; row < length; row += kRowBytes) {
-    unsigned long inRow = std::min<unsigned long>(kRowBytes, length - row);
-    std::memset(line, ' ', sizeof line);
-    for (unsigned long i = 0; i < inRow; ++i) {
-      unsigned char b = data[row + i];
-      line[3 * i] = kHex[b >> 4];
-      line[3 * i + 1] = kHex[b & 0x0F];
-      line[48 + i] = b < 32 ? '.' : static_cast<char>(b);
-    }
-    line[47] = '|';
-    size_t used = 64;
-    if (row + kRowBytes < length) {  // another row follows
-      line[64] = '\r';
-      line[65] = '\n';
-      line[81] = continuation;
-      used = 82;
-    }
-    WriteText(file, line, used);
-  }
+  std::string rows;
+  AppendHexRows(&rows, continuation, data, length);
+  WriteText(file, rows.data(), rows.size());
 }
 
 void TLoggerToFile::TrimFile() {
@@ -109,6 +191,7 @@ void TLoggerToFile::TrimFile() {
   int size = fileSystem->GetFileLength(fileName);
   if (size < 0 || static_cast<uint32_t>(size) < maxSize) return;
 
+  file.reset();  // the open log is about to be renamed away
   // Without the rename, kTrimName is not this log (at most a stale copy).
   if (fileSystem->RenameFile(fileName, kTrimName) != 0) return;
   std::unique_ptr<IFileReadable> old(fileSystem->OpenForRead(kTrimName));
@@ -125,6 +208,6 @@ void TLoggerToFile::TrimFile() {
     log->Write(chunk, static_cast<uint32_t>(got));
   }
   old.reset();
-  log.reset();
+  file = std::move(log);  // the new log stays open for the entry that follows
   (void)fileSystem->EraseFile(kTrimName);  // best effort: the next trim renames over it
 }

@@ -1,45 +1,97 @@
-// The traffic log of one connection: every event is appended at once, whole,
-// to the connection's own text file, with day and time, a marker, and for
-// data a hex dump with a printable column.
+// The traffic log of one connection: every event becomes one entry of the
+// connection's own text file, with day and time, a marker, and for data a
+// hex dump with a printable column.
 #ifndef KX_PLATFORM_TLOGGERTOFILE_H
 #define KX_PLATFORM_TLOGGERTOFILE_H
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "foundation/CardNumberMask.h"
 #include "foundation/Error.h"
+#include "platform/IFileSystem.h"
 #include "platform/ILogger.h"
 
-class IFileSystem;
-class IFileWritable;
-
+// Card numbers (foundation/CardNumberMask.h) are masked in the bytes before
+// they are dumped, so neither the hex cells nor the printable column show
+// one. The sent bytes and the received bytes are each one stream: a number
+// that a read or write cut in two is masked across the cut, also when
+// entries of the other direction come in between. So the last bytes of a
+// data entry may be undecided when it is logged; the entry then waits, whole,
+// with its own time stamp, until the next entry of its direction decides
+// them, and the entries logged after it wait behind it, so the file keeps
+// the order of the events. Any other event (connected, error, disconnected)
+// ends both streams: what waits is written first, as it stands, then that
+// event's entry. So is everything that waits when the logger is destroyed,
+// and when more than kMaxWaitingBytes of entries wait behind the first.
+//
+// The file stays open between entries. Before each entry the log is
+// trimmed when it has reached maxSize, and opened again when its name no
+// longer names the open file (removed or replaced from outside, or trimmed by
+// another logger of the same name). Each entry is written with one Write.
 class TLoggerToFile : public ILogger {
  public:
   static constexpr int kFileNameSize = 256;  // at most 255 characters and a NUL
+  static constexpr size_t kMaxWaitingBytes = 64 * 1024;
 
   // fs is not owned; none turns logging off. maxSize 0: never trimmed.
   TLoggerToFile(const char* name, IFileSystem* fs, unsigned long maxSize);
+  TLoggerToFile(const TLoggerToFile&) = delete;
+  TLoggerToFile& operator=(const TLoggerToFile&) = delete;
 
-  // Appends one entry; failures are silent and never disturb the caller.
+  // Logs one entry; failures are silent and never disturb the caller.
   void LogData(const TLogEvent& event) override;
 
   // Keeps the last maxSize / 2 bytes of a log that has reached maxSize.
   void TrimFile();
 
   // Rows of 16 bytes: hex cells, a '|' at column 47, the printable column,
-  // and between rows CR LF, 15 spaces and the continuation character.
+  // and between rows CR LF, 15 spaces and the continuation character; all
+  // rows in one Write.
   void DumpHexDataToFile(char continuation, const unsigned char* data, unsigned long length,
                          IFileWritable* file);
 
  protected:
-  ~TLoggerToFile() = default;
+  ~TLoggerToFile();  // writes what still waits
   // The time stamp of an entry: date YYYYMMDD, time HHMMSS, local time.
   // Tests give their own clock.
   virtual Error ReadClock(uint32_t* date, uint32_t* time);
 
  private:
+  // The bytes of one direction, from the first one still needed by a
+  // waiting entry or undecided by the mask.
+  struct Stream {
+    std::string marker;
+    TCardNumberMask mask;
+    std::vector<unsigned char> bytes;
+    uint64_t base = 0;  // stream position of bytes[0]
+  };
+  // A data entry whose bytes are [from, to) of its stream.
+  struct WaitingEntry {
+    std::string head;  // the header, and the line break before a dump under a long marker
+    size_t stream;
+    uint64_t from;
+    uint64_t to;
+    char continuation;
+  };
+
+  Stream& StreamOf(const char* marker);
+  void AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data, size_t length);
+  void WriteDecided();
+  void EndStreams();
+  void WriteEntry(const std::string& text);
+
   char fileName[kFileNameSize];
   IFileSystem* fileSystem;  // not owned
   uint32_t maxSize;
+  std::unique_ptr<IFileWritable> file;  // owned: the log, open between entries; none when not open
+  std::vector<Stream> streams;          // one for each marker of a hex-dumped event
+  std::deque<WaitingEntry> waiting;     // in the order of the events
+  size_t waitingBytes = 0;
+  std::string entry;  // the entry being written, kept for its capacity
 };
 
 #endif  // KX_PLATFORM_TLOGGERTOFILE_H

@@ -68,6 +68,11 @@ int OpenFlags(unsigned short mode) {
 
 TPCFile::TPCFile(const char* name, int fd) : fd(fd), fileName(name != nullptr ? name : "") {
   assert(fd >= 0);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    device = static_cast<uint64_t>(info.st_dev);
+    inode = static_cast<uint64_t>(info.st_ino);
+  }
 }
 
 TPCFile::~TPCFile() { ::close(fd); }
@@ -95,6 +100,12 @@ int TPCFile::Write(const unsigned char* data, uint32_t count) {
 }
 
 bool TPCFile::Sync() { return ::fsync(fd) == 0; }
+
+bool TPCFile::IsFileAt(std::string const& path) const {
+  struct stat named {};
+  if (inode == 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return static_cast<uint64_t>(named.st_dev) == device && static_cast<uint64_t>(named.st_ino) == inode;
+}
 
 TPCFileSystem::TPCFileSystem(const char* root) : rootPath(root != nullptr ? root : ""), lastError(0) {}
 
@@ -125,6 +136,11 @@ IFileWritable* TPCFileSystem::OpenForWrite(const char* name, unsigned short mode
 }
 
 Error TPCFileSystem::GetLastError() const { return lastError; }
+
+bool TPCFileSystem::IsStillNamed(IFileReadable* file, const char* name) {
+  auto* ours = dynamic_cast<TPCFile*>(file);
+  return ours != nullptr && ours->IsFileAt(MakeFullPath(name));
+}
 
 int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {
   const int chosen = OpenFlags(mode);

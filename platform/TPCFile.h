@@ -28,12 +28,17 @@ class TPCFile : public IFileWritable {
 
   // Forces written data to the disk: true on success.
   bool Sync();
+  // Whether the file at path (a full path) is this open file: the same
+  // device and inode as when it was opened.
+  bool IsFileAt(std::string const& path) const;
 
   std::string const& FileName() const { return fileName; }
 
  private:
   int fd;  // owned; always a valid open descriptor
   std::string fileName;
+  uint64_t device = 0;  // of the open file; 0 and 0 when fstat failed
+  uint64_t inode = 0;
 };
 
 // The portable part of a file system. Abstract: the Linux class supplies
@@ -50,6 +55,7 @@ class TPCFileSystem : public IFileSystem {
   IFileReadable* OpenForRead(const char* name) override;
   IFileWritable* OpenForWrite(const char* name, unsigned short mode) override;
   Error GetLastError() const override;
+  bool IsStillNamed(IFileReadable* file, const char* name) override;
 
   // open() of the full path with the flags the mode chooses (see the open
   // modes in IFileSystem.h): the descriptor, negative on failure with errno

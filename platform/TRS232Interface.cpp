@@ -17,7 +17,7 @@ const char* TRS232Interface::GetConnLogName(int32_t port) {
 }
 
 TRS232Connection::TRS232Connection(const char* logName, IFileSystem* logFileSystem)
-    : TLoggerToFile(logName, logFileSystem, 0), lastError(0) {
+    : TLoggerToFile(logName, logFileSystem, kLogLimit), lastError(0) {
   LogData(T_LE_Connected(nullptr));
 }
 

@@ -44,7 +44,10 @@ class TRS232Interface : public IRS232Interface {
 // Send, until the connection is deleted; a failed Receive leaves it alone.
 class TRS232Connection : public IConnection, public TLoggerToFile {
  public:
-  // logFileSystem as for TRS232Interface; the log is never trimmed.
+  // The serial line's log keeps its last half once it reaches this size.
+  static constexpr uint32_t kLogLimit = 16 * 1024 * 1024;
+
+  // logFileSystem as for TRS232Interface.
   TRS232Connection(const char* logName, IFileSystem* logFileSystem);
   ~TRS232Connection() override;
   TRS232Connection(const TRS232Connection&) = delete;

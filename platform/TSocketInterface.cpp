@@ -93,7 +93,7 @@ void TListeningSocket::PeerGone() {
 
 TSocketConnection::TSocketConnection(int fd, bool connecting, const char* logName,
                                      IFileSystem* logFileSystem)
-    : TLoggerToFile(logName, logFileSystem, 0),
+    : TLoggerToFile(logName, logFileSystem, kLogLimit),
       lastError(ERROR_NONE),
       fd(fd),
       ownsSocket(connecting),

@@ -106,6 +106,8 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   static constexpr int kReceiveFailed = -3;
   static constexpr int kSendFailed = -1;
   static constexpr uint32_t kInitialSendBufferSize = 8192;
+  // A socket's log keeps its last half once it reaches this size.
+  static constexpr uint32_t kLogLimit = 4 * 1024 * 1024;
 
   // fd: the socket of an outgoing call (connecting true; owned from here
   // on) or a port's listening socket (connecting false; borrowed). The log

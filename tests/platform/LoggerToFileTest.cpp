@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "FakeFileSystem.h"
@@ -42,16 +44,21 @@ class LoggerToFile : public ::testing::Test {
  protected:
   TempDir dir;
   TLinFileSystem fs{dir.Path().c_str()};
-  StampedLogger log{"log.txt", &fs};
-  std::string Log() const { return dir.Read("log.txt"); }
+  std::optional<StampedLogger> log{std::in_place, "log.txt", &fs};
+  // The log once its logger is gone: entries whose last bytes might still
+  // begin a card number wait until then.
+  std::string Log() {
+    log.reset();
+    return dir.Read("log.txt");
+  }
 };
 
 const unsigned char kGet[] = "GET /index.html HTTP/1.1\r\n";
 
 TEST_F(LoggerToFile, SentBytesAsHexDumpRows) {
-  log.date = 20261214;
-  log.time = 124509;
-  log.LogData(T_LE_Sent(kGet, 26));
+  log->date = 20261214;
+  log->time = 124509;
+  log->LogData(T_LE_Sent(kGet, 26));
   const std::string expected =
       "14.12 12:45:09 >47 45 54 20 2F 69 6E 64 65 78 2E 68 74 6D 6C 20|GET /index.html \r\n"
       "               >48 54 54 50 2F 31 2E 31 0D 0A                  |HTTP/1.1..      \r\n";
@@ -61,11 +68,11 @@ TEST_F(LoggerToFile, SentBytesAsHexDumpRows) {
 
 TEST_F(LoggerToFile, EntriesOfEveryEvent) {
   const unsigned char ack = 0x06;
-  log.LogData(T_LE_Received(&ack, 1));
-  log.LogData(T_LE_Connected("10.0.0.7"));
-  log.LogData(T_LE_Connected(nullptr));
-  log.LogData(T_LE_Disconnected());
-  log.LogData(T_LE_ComError(20003));
+  log->LogData(T_LE_Received(&ack, 1));
+  log->LogData(T_LE_Connected("10.0.0.7"));
+  log->LogData(T_LE_Connected(nullptr));
+  log->LogData(T_LE_Disconnected());
+  log->LogData(T_LE_ComError(20003));
   const std::string expected = "01.03 09:05:07 <06" + std::string(45, ' ') + "|." + std::string(15, ' ') +
                                "\r\n"
                                "01.03 09:05:07 Connected10.0.0.7\r\n"
@@ -78,8 +85,8 @@ TEST_F(LoggerToFile, EntriesOfEveryEvent) {
 TEST_F(LoggerToFile, RowBoundariesAndPrintableColumn) {
   unsigned char bytes[17];
   for (int i = 0; i < 17; ++i) bytes[i] = static_cast<unsigned char>(0x70 + i);  // 0x70 .. 0x80
-  log.LogData(T_LE_Sent(bytes, 16));
-  log.LogData(T_LE_Sent(bytes, 17));
+  log->LogData(T_LE_Sent(bytes, 16));
+  log->LogData(T_LE_Sent(bytes, 17));
   const std::string row16 = "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F|pqrstuvwxyz{|}~\x7F";
   const std::string expected = "01.03 09:05:07 >" + row16 + "\r\n" +  // one row, no continuation
                                "01.03 09:05:07 >" + row16 + "\r\n" + std::string(15, ' ') + ">80" +
@@ -89,14 +96,14 @@ TEST_F(LoggerToFile, RowBoundariesAndPrintableColumn) {
 
 TEST_F(LoggerToFile, ControlBytesPrintAsDots) {
   const unsigned char bytes[] = {0x00, 0x1F, 0x20, 0xFF};
-  log.LogData(T_LE_Received(bytes, 4));
+  log->LogData(T_LE_Received(bytes, 4));
   EXPECT_EQ(Log(), "01.03 09:05:07 <00 1F 20 FF" + std::string(36, ' ') + "|.. \xFF" +
                        std::string(12, ' ') + "\r\n");
 }
 
 TEST_F(LoggerToFile, WideMarkerStartsTheDumpOnItsOwnLine) {
   const unsigned char bytes[] = {0x41};
-  log.LogData(WideMarkerEvent(bytes, 1));
+  log->LogData(WideMarkerEvent(bytes, 1));
   EXPECT_EQ(Log(), "01.03 09:05:07 TX\r\n" + std::string(16, ' ') + "41" + std::string(45, ' ') + "|A" +
                        std::string(15, ' ') + "\r\n");
 }
@@ -106,13 +113,13 @@ TEST_F(LoggerToFile, NothingWithoutFileSystemOrClock) {
   off.LogData(T_LE_Disconnected());
   EXPECT_FALSE(dir.Exists("off.txt"));
 
-  log.clockFails = true;
-  log.LogData(T_LE_Disconnected());
+  log->clockFails = true;
+  log->LogData(T_LE_Disconnected());
   EXPECT_FALSE(dir.Exists("log.txt"));
 }
 
 TEST_F(LoggerToFile, FilesArePrivateAndLinksAreNotFollowed) {
-  log.LogData(T_LE_Disconnected());
+  log->LogData(T_LE_Disconnected());
   struct stat info;
   ASSERT_EQ(::stat((dir / "log.txt").c_str(), &info), 0);
   const mode_t mask = ::umask(0);
@@ -154,6 +161,59 @@ TEST(LoggerTrim, AFailedRenameLeavesTheLogAsItIs) {
   StampedLogger big("big.txt", &fs, 1000);
   big.LogData(T_LE_Connected(nullptr));
   EXPECT_EQ(fs.files["big.txt"], old + "01.03 09:05:07 Connected\r\n");
+}
+
+// The file stays open between entries: across trims, and after an operator
+// removed or replaced it, every entry still lands in the file of the log's
+// name. Expected contents follow the trim rule on their own: before an entry,
+// a log of maxSize bytes or more keeps its last maxSize / 2 bytes.
+const std::string kConnected = "01.03 09:05:07 Connected\r\n";  // 26 bytes
+
+std::string Trimmed(std::string log, size_t maxSize) {
+  return log.size() >= maxSize ? log.substr(log.size() - maxSize / 2) : log;
+}
+
+TEST(LoggerKeptOpen, EntriesAcrossTrimsGoToTheNewLog) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  StampedLogger log("log.txt", &fs, 100);
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    log.LogData(T_LE_Connected(nullptr));
+    expected = Trimmed(expected, 100) + kConnected;
+    ASSERT_EQ(dir.Read("log.txt"), expected) << "entry " << i;
+  }
+  EXPECT_FALSE(dir.Exists("tmpflnm"));
+}
+
+TEST(LoggerKeptOpen, FollowsTheNameWhenTheFileIsRemovedOrReplaced) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  StampedLogger log("log.txt", &fs);
+  log.LogData(T_LE_Connected(nullptr));
+  ASSERT_EQ(std::remove((dir / "log.txt").c_str()), 0);
+  log.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(dir.Read("log.txt"), kConnected);  // a new file, not the removed one
+
+  dir.Write("other.txt", "other;");
+  ASSERT_EQ(std::rename((dir / "other.txt").c_str(), (dir / "log.txt").c_str()), 0);
+  log.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(dir.Read("log.txt"), "other;" + kConnected);
+}
+
+// Connections accepted on one listening socket share its log name: each
+// logger's trim replaces the file under the other's open one.
+TEST(LoggerKeptOpen, TwoLoggersOfOneNameTrimInTurn) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  StampedLogger first("log.txt", &fs, 100);
+  StampedLogger second("log.txt", &fs, 100);
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    (i % 2 == 0 ? first : second).LogData(T_LE_Connected(nullptr));
+    expected = Trimmed(expected, 100) + kConnected;
+    ASSERT_EQ(dir.Read("log.txt"), expected) << "entry " << i;
+  }
 }
 
 }  // namespace

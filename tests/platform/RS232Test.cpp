@@ -404,10 +404,9 @@ std::string WithoutTimeStamps(std::string log) {
 }
 
 // A whole session as the agent's serial side runs it, in a helper program
-// whose working directory holds "ttyS99" and whose "Trace" directory
-// receives the log. Expected entries from the traffic-log format.
-TEST(RS232Log, SessionIsLoggedIntoCommLog9) {
-  TempDir dir;
+// whose working directory (dir) holds "ttyS99" and whose "Trace" directory
+// receives the log: the probe sends a request, the terminal answers ACK.
+void RunLoggedSession(TempDir const& dir) {
   PseudoTerminal line;
   line.LinkAs(dir / "ttyS99");
   const std::string probe = CopyProgram(RS232_PROBE, dir.Path());
@@ -424,16 +423,36 @@ TEST(RS232Log, SessionIsLoggedIntoCommLog9) {
   EXPECT_EQ(RunProgram(probe, dir.Path(), {request, "1"}), 0);
   terminal.join();
   EXPECT_EQ(arrived, Bytes(request.begin(), request.end()));
+}
 
+// Expected entries from the traffic-log format.
+const std::string kSessionLog =
+    "00.00 00:00:00 Connected\r\n"
+    "00.00 00:00:00 >47 45 54 20 2F 69 6E 64 65 78 2E 68 74 6D 6C 20|GET /index.html \r\n"
+    "               >48 54 54 50 2F 31 2E 31 0D 0A" + std::string(18, ' ') + "|HTTP/1.1..      \r\n"
+    "00.00 00:00:00 <06" + std::string(45, ' ') + "|." + std::string(15, ' ') + "\r\n"
+    "00.00 00:00:00 Disconnected\n\r\n";
+
+TEST(RS232Log, SessionIsLoggedIntoCommLog9) {
+  TempDir dir;
+  RunLoggedSession(dir);
   const std::string log = dir.Read("Trace/CommLog9.txt");
-  const std::string expected =
-      "00.00 00:00:00 Connected\r\n"
-      "00.00 00:00:00 >47 45 54 20 2F 69 6E 64 65 78 2E 68 74 6D 6C 20|GET /index.html \r\n"
-      "               >48 54 54 50 2F 31 2E 31 0D 0A" + std::string(18, ' ') + "|HTTP/1.1..      \r\n"
-      "00.00 00:00:00 <06" + std::string(45, ' ') + "|." + std::string(15, ' ') + "\r\n"
-      "00.00 00:00:00 Disconnected\n\r\n";
-  EXPECT_EQ(WithoutTimeStamps(log), expected);
+  EXPECT_EQ(WithoutTimeStamps(log), kSessionLog);
   EXPECT_EQ(log.rfind("Connected", 15), 15u) << log;
+}
+
+// The serial line's log keeps its last 8 MiB once it has reached 16 MiB.
+TEST(RS232Log, LogIsTrimmedAtSixteenMebibytes) {
+  TempDir dir;
+  dir.MakeDirectory("Trace");
+  dir.Write("Trace/CommLog9.txt", "");
+  std::filesystem::resize_file(dir / "Trace/CommLog9.txt", 16 * 1024 * 1024);  // zeros, without writing them
+  RunLoggedSession(dir);
+  const std::string log = dir.Read("Trace/CommLog9.txt");
+  const size_t kept = 8 * 1024 * 1024;
+  ASSERT_EQ(log.size(), kept + kSessionLog.size());
+  EXPECT_EQ(log.find_first_not_of('\0'), kept);
+  EXPECT_EQ(WithoutTimeStamps(log.substr(kept)), kSessionLog);
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST(SystemTracerText, CardNumbersAreMasked) {
                 T_LE_Sent(reinterpret_cast<const unsigned char*>(ascii.data()), ascii.size())),
             ">\n2A2A2A2A2A2A2A2A2A2A2A2A31313131\n");  // twelve '*', then "1111"
   const unsigned char bcd[] = {0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xAB};
-  EXPECT_EQ(TSystemTracer::EventToString(T_LE_Sent(bcd, sizeof bcd)), ">\n************1111AB\n");
+  // The masked digits of packed BCD are the filler half byte F.
+  EXPECT_EQ(TSystemTracer::EventToString(T_LE_Sent(bcd, sizeof bcd)), ">\nFFFFFFFFFFFF1111AB\n");
 }
 
 TEST_F(SystemTracer, FileOutputAppendsTheTextToTheTraceFile) {

@@ -655,4 +655,28 @@ TEST_F(TcpSocketLog, RefusedCallLogsItsErrorAndEnd) {
   EXPECT_EQ(LogOf(called, 2), "Error 20001\r\nDisconnected\n\r\n");
 }
 
+// A socket's log keeps its last 2 MiB once it has reached 4 MiB.
+TEST_F(TcpSocketLog, LogIsTrimmedAtFourMebibytes) {
+  const int listening = iface.GetListeningSocket(0);
+  const int called = NextDescriptor();
+  const std::string name = iface.GetConnLogName(called);
+  dir.Write(name, "");
+  std::filesystem::resize_file(dir / name, 4 * 1024 * 1024);  // zeros, without writing them
+  IConnection* raw = nullptr;
+  ASSERT_EQ(iface.Call(TNetworkHostParam(kLoopbackHostOrder, LocalPort(listening), false, nullptr, nullptr), &raw)
+                .Code(),
+            ERROR_NONE);
+  Conn client(raw);
+  ASSERT_EQ(WaitForState(*client, CONN_CONNECTED), CONN_CONNECTED);
+  client.reset();
+
+  const std::string log = dir.Read(name);
+  const size_t kept = 2 * 1024 * 1024;
+  ASSERT_GT(log.size(), kept);
+  EXPECT_EQ(log.find_first_not_of('\0'), kept);
+  int entries = 0;
+  EXPECT_EQ(WithoutStamps(log.substr(kept), &entries), "Connected\r\nDisconnected\n\r\n");
+  EXPECT_EQ(entries, 2);
+}
+
 }  // namespace
