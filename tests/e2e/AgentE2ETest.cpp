@@ -57,23 +57,6 @@ std::string Canonical(const std::string& path) {
   return std::filesystem::canonical(path, error).string();
 }
 
-// A port on 127.0.0.1 that nothing listens on: the system picks it, and it
-// is given back at once.
-uint16_t UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 // A blocking TCP client of the test with bounded reads; closes on destruction.
 class Client {
  public:

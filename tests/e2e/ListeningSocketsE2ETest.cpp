@@ -85,21 +85,6 @@ class Peer {
   int error = 0;
 };
 
-// A port on which nothing listens now: the system picks it.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class ListeningSockets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +94,7 @@ class ListeningSockets : public ::testing::Test {
     ASSERT_TRUE(harness->Start()) << harness->LastError();
     sim = std::make_unique<TerminalSim>(harness->MasterFd());
     ASSERT_TRUE(sim->WaitReset(kPatience)) << "no reset frame from the agent";
-    port = FreePort();
+    port = UnusedPort();
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
@@ -181,7 +166,7 @@ TEST_F(ListeningSockets, AnAcceptedPeerThatGoesGivesThePortBack) {
 TEST_F(ListeningSockets, AResetGivesEveryPortBack) {
   ASSERT_NO_FATAL_FAILURE(ListenOn(1));
   const uint16_t first = port;
-  port = FreePort();
+  port = UnusedPort();
   ASSERT_NO_FATAL_FAILURE(ListenOn(2));
   sim->Reset();
   EXPECT_TRUE(PortGivenBack());

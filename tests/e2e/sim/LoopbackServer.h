@@ -22,6 +22,10 @@ namespace termsim {
 inline uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
 Bytes Pattern(uint64_t from, size_t length);
 
+// A port that nothing listens on, on any local address: the system picks
+// it and it is given back at once. 0 when none could be had.
+uint16_t UnusedPort();
+
 enum class ServerMode {
   kEcho,    // every byte received is sent back
   kSink,    // bytes are counted (and the first keepLimit kept)
