@@ -68,12 +68,22 @@ bool SLIP::SendData(const T_BinaryData& frame) {
 }
 
 T_BinaryData SLIP::ReceiveData() {
-  unsigned char byte = 0;
-  while (connection->Receive(&byte, 1) > 0) {
+  if (TakeInput()) return ReturnAndFlushReceivedData();
+  const int n = connection->Receive(input, kInputBlock);
+  if (n <= 0) return T_BinaryData();
+  inputPos = 0;
+  inputLength = static_cast<uint32_t>(n) < kInputBlock ? static_cast<uint32_t>(n) : kInputBlock;
+  if (TakeInput()) return ReturnAndFlushReceivedData();
+  return T_BinaryData();
+}
+
+bool SLIP::TakeInput() {
+  while (inputPos < inputLength) {
+    const unsigned char byte = input[inputPos++];
     if (byte == kEnd) {
       if (inFrame && rxLength > 0) {
         inFrame = false;
-        return ReturnAndFlushReceivedData();
+        return true;
       }
       inFrame = true;
     } else if (inFrame) {
@@ -87,7 +97,7 @@ T_BinaryData SLIP::ReceiveData() {
     }
     assert(rxLength <= kMaxEscapedFrame && (inFrame || rxLength == 0));
   }
-  return T_BinaryData();
+  return false;
 }
 
 T_BinaryData SLIP::ReturnAndFlushReceivedData() {

@@ -21,9 +21,12 @@ class SLIP {
   // and capping it keeps memory bounded whatever the line carries.
   static constexpr uint32_t kMaxEscapedFrame = 1024;
 
-  // Takes ownership of the connection (not null). The reader relies on it
-  // to be a TBufferedConnection (or as cheap per byte): it reads one byte
-  // per call.
+  // What one read of the connection asks for. It is at least the read-ahead
+  // connection's direct-read size, so a TBufferedConnection below hands the
+  // read straight to the line: the reader's input block is the read-ahead.
+  static constexpr uint32_t kInputBlock = 4096;
+
+  // Takes ownership of the connection (not null).
   explicit SLIP(IConnection* connection);
   ~SLIP();
   SLIP(const SLIP&) = delete;
@@ -34,9 +37,11 @@ class SLIP {
   bool SendData(const T_BinaryData& frame);
 
   // The next complete frame, unescaped, or an empty buffer when none is
-  // complete yet (the bytes so far are kept for the next call). Reads until
-  // the end of the first frame or until the connection has nothing more
-  // now; never more than one frame per call.
+  // complete yet (the bytes so far are kept for the next call). Takes the
+  // bytes already read first; when they hold no whole frame, reads the
+  // connection once, up to kInputBlock bytes, and goes on with those. So a
+  // call waits for the line at most once, never returns more than one frame,
+  // and the bytes after the frame wait here for the next call.
   //
   // An END opens a frame; the next END closes it unless nothing came in
   // between (an empty frame is ignored and the frame stays open). The
@@ -58,7 +63,15 @@ class SLIP {
   T_BinaryData ReturnAndFlushReceivedData();
 
  private:
+  // Runs the framing rules over input from inputPos; true when a frame was
+  // closed (inputPos is then just past its END).
+  bool TakeInput();
+
   std::unique_ptr<IConnection> connection;  // owned: deleted with this object
+  // Bytes read from the connection and not yet looked at: [inputPos, inputLength).
+  unsigned char input[kInputBlock];
+  uint32_t inputPos = 0;
+  uint32_t inputLength = 0;
   bool inFrame = false;  // an END opened a frame whose closing END has not come
   // Escaped bytes since the opening END: rxLength of them. Invariant:
   // rxLength is at most kMaxEscapedFrame, and 0 while inFrame is false.

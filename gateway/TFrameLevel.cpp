@@ -107,6 +107,7 @@ T_BinaryData TFrameLevel::ReceiveData() {
 
 void TFrameLevel::Process() {
   const T_BinaryData frame = slip->ReceiveData();
+  if (frame.Length() > 0) ++framesTaken;
   if (frame.Length() >= kMinFrame && frame.Length() >= kMinFrame + frame[2]) {
     ProcessReceivedFrame(frame);
   }

@@ -134,6 +134,9 @@ class TFrameLevel {
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
+  // How many frames SLIP has handed over so far, whatever they held (it
+  // wraps): a caller tells from it whether the line moved.
+  uint32_t FramesTaken() const { return framesTaken; }
 
  private:
   // Header and payload with their CRC, through SLIP; true when the
@@ -172,6 +175,7 @@ class TFrameLevel {
   T_BinaryData inFlight;  // the portion sent last, kept for resending
   bool streamMode = false;
   bool lostData = false;  // a fault reset the link while bytes waited
+  uint32_t framesTaken = 0;
 };
 
 #endif  // KX_GATEWAY_TFRAMELEVEL_H

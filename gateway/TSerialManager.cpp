@@ -107,7 +107,9 @@ bool TSerialManager::HasWholePacket() const {
 
 bool TSerialManager::ProcessSerialConnections() {
   bool handledAny = false;
+  uint32_t frameCycles = 0;
   for (;;) {
+    const uint32_t framesBefore = frameLevel->FramesTaken();
     if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
     if (!HasWholePacket()) rxStream += frameLevel->ReceiveData();
@@ -132,7 +134,14 @@ bool TSerialManager::ProcessSerialConnections() {
       case TSerialPacket::kReset:
         ProcessReset();
         break;
-      default:  // nothing parsed, or an action byte of no meaning: this call is done
+      case 0:  // no whole packet yet
+        // A frame that completed no packet (an ACK, a portion of a long
+        // packet) is followed at once by the next one the line brings.
+        if (frameLevel->FramesTaken() == framesBefore || ++frameCycles >= kFrameCyclesPerCall) {
+          return handledAny;
+        }
+        continue;
+      default:  // an action byte of no meaning: this call is done
         return handledAny;
     }
     handledAny = true;

@@ -79,6 +79,9 @@ class TSerialManager {
   // Receive calls per connection and pass: one busy connection cannot hold
   // the pass, and the frame level's backlog stays bounded.
   static constexpr uint32_t kReceivesPerPass = 4;
+  // Cycles per call that took a frame but handled no packet: the caller's
+  // loop gets its turn at least this often while the line is busy.
+  static constexpr uint32_t kFrameCyclesPerCall = 64;
   static constexpr uint32_t kDataOutPiece = 255;       // data bytes per kDataOut of the client role
   static constexpr unsigned short kMaxLoopbackPort = 0xFFF;  // Listen up to it stays on the PC
 
@@ -101,7 +104,10 @@ class TSerialManager {
 
   // Serves the terminal: polls the TCP connections, takes at most one frame
   // and handles at most one packet per cycle, and repeats while cycles
-  // handle packets. True when at least one packet was handled.
+  // handle packets or the line brings frames (at most kFrameCyclesPerCall
+  // cycles that handle no packet). So a portion, its acknowledgement and
+  // the next portion follow each other within one call, not one main-loop
+  // step each. True when at least one packet was handled.
   bool ProcessContinuously();
   // ProcessContinuously when the 75 ms pump timer has expired; false
   // otherwise.

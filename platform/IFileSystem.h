@@ -118,6 +118,12 @@ class IFileSystem {
     (void)name;
     return false;
   }
+  // The size of file while IsStillNamed(file, name); -1 once it is not. A
+  // writer that keeps a file open and trims it by size asks this before
+  // each write.
+  virtual int GetLengthIfStillNamed(IFileReadable* file, const char* name) {
+    return IsStillNamed(file, name) ? GetFileLength(name) : -1;
+  }
 
   // Replaces the named file (or makes it) with exactly count bytes of data,
   // so that the name holds the old file or the whole new one at every

@@ -168,8 +168,14 @@ void TLoggerToFile::EndStreams() {
 }
 
 void TLoggerToFile::WriteEntry(const std::string& text) {
-  TrimFile();
-  if (file && !fileSystem->IsStillNamed(file.get(), fileName)) file.reset();
+  // One question gives both whether the open file is still the log and,
+  // when it is, its size for the trim.
+  int size = file ? fileSystem->GetLengthIfStillNamed(file.get(), fileName) : -1;
+  if (size < 0) {
+    file.reset();
+    size = fileSystem->GetFileLength(fileName);
+  }
+  TrimAt(size);
   const bool opened = !file;
   if (opened) file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
   if (!file) return;
@@ -188,8 +194,11 @@ void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* da
 
 void TLoggerToFile::TrimFile() {
   if (maxSize == 0 || fileSystem == nullptr) return;
-  int size = fileSystem->GetFileLength(fileName);
-  if (size < 0 || static_cast<uint32_t>(size) < maxSize) return;
+  TrimAt(fileSystem->GetFileLength(fileName));
+}
+
+void TLoggerToFile::TrimAt(int size) {
+  if (maxSize == 0 || size < 0 || static_cast<uint32_t>(size) < maxSize) return;
 
   file.reset();  // the open log is about to be renamed away
   // Without the rename, kTrimName is not this log (at most a stale copy).

@@ -83,6 +83,8 @@ class TLoggerToFile : public ILogger {
   void WriteDecided();
   void EndStreams();
   void WriteEntry(const std::string& text);
+  // TrimFile for a log of size bytes.
+  void TrimAt(int size);
 
   char fileName[kFileNameSize];
   IFileSystem* fileSystem;  // not owned

@@ -101,10 +101,11 @@ int TPCFile::Write(const unsigned char* data, uint32_t count) {
 
 bool TPCFile::Sync() { return ::fsync(fd) == 0; }
 
-bool TPCFile::IsFileAt(std::string const& path) const {
+int TPCFile::LengthAt(std::string const& path) const {
   struct stat named {};
-  if (inode == 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return static_cast<uint64_t>(named.st_dev) == device && static_cast<uint64_t>(named.st_ino) == inode;
+  if (inode == 0 || ::stat(path.c_str(), &named) != 0) return -1;
+  if (static_cast<uint64_t>(named.st_dev) != device || static_cast<uint64_t>(named.st_ino) != inode) return -1;
+  return named.st_size > INT_MAX ? INT_MAX : static_cast<int>(named.st_size);
 }
 
 TPCFileSystem::TPCFileSystem(const char* root) : rootPath(root != nullptr ? root : ""), lastError(0) {}
@@ -140,6 +141,11 @@ Error TPCFileSystem::GetLastError() const { return lastError; }
 bool TPCFileSystem::IsStillNamed(IFileReadable* file, const char* name) {
   auto* ours = dynamic_cast<TPCFile*>(file);
   return ours != nullptr && ours->IsFileAt(MakeFullPath(name));
+}
+
+int TPCFileSystem::GetLengthIfStillNamed(IFileReadable* file, const char* name) {
+  auto* ours = dynamic_cast<TPCFile*>(file);
+  return ours != nullptr ? ours->LengthAt(MakeFullPath(name)) : -1;
 }
 
 int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {

@@ -30,7 +30,9 @@ class TPCFile : public IFileWritable {
   bool Sync();
   // Whether the file at path (a full path) is this open file: the same
   // device and inode as when it was opened.
-  bool IsFileAt(std::string const& path) const;
+  bool IsFileAt(std::string const& path) const { return LengthAt(path) >= 0; }
+  // Its size when the file at path is this open file; -1 otherwise. One stat.
+  int LengthAt(std::string const& path) const;
 
   std::string const& FileName() const { return fileName; }
 
@@ -56,6 +58,7 @@ class TPCFileSystem : public IFileSystem {
   IFileWritable* OpenForWrite(const char* name, unsigned short mode) override;
   Error GetLastError() const override;
   bool IsStillNamed(IFileReadable* file, const char* name) override;
+  int GetLengthIfStillNamed(IFileReadable* file, const char* name) override;
 
   // open() of the full path with the flags the mode chooses (see the open
   // modes in IFileSystem.h): the descriptor, negative on failure with errno

@@ -133,9 +133,12 @@ void TLinRS232Connection::CloseConnection() {
 }
 
 int TLinRS232Connection::ReceiveData(unsigned char* buffer, uint32_t size) {
-  if (fd < 0 || IsSocketWithErrors(fd)) return Fail();
-  // A hang-up counts as input: the read then reports it.
-  const short ready = PollOnce(fd, POLLIN, kReadWaitMsec);
+  if (fd < 0) return Fail();
+  // One poll both waits for input and finds an error or an exceptional
+  // condition on the device, which ends the wait at once. A hang-up counts
+  // as input: the read then reports it.
+  const short ready = PollOnce(fd, POLLIN | POLLPRI, kReadWaitMsec);
+  if ((ready & (POLLPRI | POLLERR | POLLNVAL)) != 0) return Fail();
   if ((ready & (POLLIN | POLLHUP)) == 0) return 0;
   const ssize_t n = ::read(fd, buffer, ClampCount(size));
   if (n < 0) return IsNotYet(errno) ? 0 : Fail();
@@ -154,13 +157,18 @@ int TLinRS232Connection::SendData(const unsigned char* data, uint32_t length) {
     lastError = LinError(NET_ERROR_CLOSED, EBADF);
     return Fail();
   }
-  if (!WaitSocketReadyForWriting(fd)) {
-    // A time-out sets no errno of its own; name it rather than report a
-    // stale one.
-    lastError = LinError(NET_ERROR_CLOSED, ETIMEDOUT);
-    return -1;
+  // Written at once while the line has room, which it nearly always has;
+  // only a full line is waited for, and then written once more.
+  ssize_t n = ::write(fd, data, ClampCount(length));
+  if (n < 0 && IsNotYet(errno)) {
+    if (!WaitSocketReadyForWriting(fd)) {
+      // A time-out sets no errno of its own; name it rather than report a
+      // stale one.
+      lastError = LinError(NET_ERROR_CLOSED, ETIMEDOUT);
+      return -1;
+    }
+    n = ::write(fd, data, ClampCount(length));
   }
-  const ssize_t n = ::write(fd, data, ClampCount(length));
   if (n < 0) {
     const int err = errno;
     if (IsNotYet(err)) return 0;

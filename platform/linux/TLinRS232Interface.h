@@ -32,8 +32,9 @@ class TLinRS232Interface : public TRS232Interface {
 };
 
 // The descriptor is non-blocking and close-on-exec for its whole life.
-// Receive waits up to kReadWaitMsec for input; Send up to kWriteWaitMsec
-// for room, and then writes once: it may take fewer bytes than asked.
+// Receive waits up to kReadWaitMsec for input. Send writes at once; only
+// when the line has no room does it wait up to kWriteWaitMsec for room and
+// write once more. It may take fewer bytes than asked.
 //
 // GetState is CONN_CONNECTED until the line fails: a read or a write that
 // fails, an error or a hang-up on the device (an adapter unplugged, the

@@ -130,12 +130,20 @@ TEST_F(SlipTest, EndAndEscapeRules) {
   }
 }
 
-TEST_F(SlipTest, OneFramePerCallAndTheRestStaysOnTheLine) {
-  line->Feed({0xC0, 0x61, 0xC0, 0xC0, 0x62, 0xC0});
+// One read of the line per call at most, in blocks: the bytes after a
+// frame wait in the reader, and the next call gives their frame without
+// reading the line.
+TEST_F(SlipTest, OneFramePerCallAndOneReadAtMost) {
+  line->Feed({0xC0, 0x61, 0xC0, 0xC0, 0x62, 0xC0, 0xC0, 0x63});
+  line->Feed({0xC0});
   EXPECT_EQ(ToBytes(slip->ReceiveData()), (Bytes{0x61}));
-  EXPECT_EQ(line->Pending(), 3u);
+  EXPECT_EQ(line->receiveCalls, (std::vector<uint32_t>{SLIP::kInputBlock}));
   EXPECT_EQ(ToBytes(slip->ReceiveData()), (Bytes{0x62}));
+  EXPECT_EQ(line->receiveCalls.size(), 1u);
+  EXPECT_EQ(ToBytes(slip->ReceiveData()), (Bytes{0x63}));  // the rest of the held bytes, then one read
+  EXPECT_EQ(line->receiveCalls.size(), 2u);
   EXPECT_EQ(slip->ReceiveData().Length(), 0u);
+  EXPECT_EQ(line->receiveCalls.size(), 3u);
 }
 
 // The wire sequences of all the worked frames back to back, and where each
@@ -181,7 +189,9 @@ TEST_F(SlipTest, AStreamByteByByteGivesEveryFrameOnce) {
   EXPECT_EQ(Drain(), s.frames);
 }
 
-// Over the read-ahead connection each refill costs one empty call.
+// Over the read-ahead connection a block read goes straight to the line, so
+// a frame is taken by the call that reads its end: N frames in two pieces
+// take N calls (one more when the first piece is empty).
 TEST_F(SlipTest, AStreamThroughTheReadAheadConnection) {
   const Stream s = WorkedStream();
   for (size_t cut = 0; cut <= s.bytes.size(); ++cut) {
@@ -190,7 +200,7 @@ TEST_F(SlipTest, AStreamThroughTheReadAheadConnection) {
                                         new FakeTimer(std::make_shared<FakeClock>(), 0)));
     cutLine->Feed(Bytes(s.bytes.begin(), s.bytes.begin() + cut));
     cutLine->Feed(Bytes(s.bytes.begin() + cut, s.bytes.end()));
-    EXPECT_EQ(Drain(reader, 2 * s.frames.size() + 4), s.frames) << "cut at " << cut;
+    EXPECT_EQ(Drain(reader, s.frames.size() + 1), s.frames) << "cut at " << cut;
   }
 }
 

@@ -153,9 +153,14 @@ TEST_F(ManagerTest, TwoFailuresAreReportedInTwoPassesLowestIdFirst) {
   std::shared_ptr<FakeLine> three = Connected(3);
   five->state = CONN_CLOSED;
   three->state = CONN_CLOSED;
+  // A call makes one pass while the line brings no frame: the terminal
+  // acknowledges the first report only after it.
+  terminal->answers = false;
   manager->ProcessContinuously();
   EXPECT_TRUE(three->deleted);
   EXPECT_FALSE(five->deleted);
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, terminal->lastDataSeq, {})));
   manager->ProcessContinuously();
   EXPECT_TRUE(five->deleted);
   Settle();
@@ -257,9 +262,8 @@ TEST_F(ManagerTest, AnUnknownActionEndsTheCallAndTheNextPacketWaits) {
   const Bytes next = DataOut(6, {0x01});
   both.insert(both.end(), next.begin(), next.end());
   terminal->SendPacket(both);  // one frame with both packets
-  for (int i = 0; i < 10 && terminal->toGateway.size() > 0; ++i) manager->ProcessContinuously();
-  ASSERT_TRUE(terminal->toGateway.empty());
   EXPECT_FALSE(manager->ProcessContinuously());  // the unknown one; the data-out stays
+  ASSERT_TRUE(terminal->toGateway.empty());
   EXPECT_TRUE(manager->ProcessContinuously());   // handled now
   Settle();
   EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(6)});
