@@ -100,6 +100,29 @@ bool SLIP::TakeInput() {
   return false;
 }
 
+uint32_t SLIP::PeekFrameSoFar(unsigned char* out, uint32_t size) const {
+  uint32_t used = 0;
+  bool escapePending = false;
+  // The unescaping rules of RemoveEscapedCharacters.
+  const auto keep = [&](unsigned char byte) {
+    if (used < size) out[used] = byte;
+    ++used;
+  };
+  for (uint32_t i = 0; i < rxLength; ++i) {
+    const unsigned char byte = rxBuffer[i];
+    if (byte == kEsc) {
+      escapePending = true;
+    } else if (escapePending) {
+      escapePending = false;
+      if (byte == kEscEnd) keep(kEnd);
+      if (byte == kEscEsc) keep(kEsc);
+    } else {
+      keep(byte);
+    }
+  }
+  return used;
+}
+
 T_BinaryData SLIP::ReturnAndFlushReceivedData() {
   T_BinaryData frame = RemoveEscapedCharacters(rxBuffer, rxLength);
   rxLength = 0;

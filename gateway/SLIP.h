@@ -62,6 +62,11 @@ class SLIP {
   // The frame received so far, unescaped; the receive buffer is emptied.
   T_BinaryData ReturnAndFlushReceivedData();
 
+  // The frame under way: how many bytes of it have come, unescaped (0 when
+  // none is under way); the first size of them are copied to out. Changes
+  // nothing.
+  uint32_t PeekFrameSoFar(unsigned char* out, uint32_t size) const;
+
  private:
   // Runs the framing rules over input from inputPos; true when a frame was
   // closed (inputPos is then just past its END).

@@ -115,6 +115,15 @@ void TFrameLevel::Process() {
   assert(Invariant());
 }
 
+uint32_t TFrameLevel::BytesUntilFrameEnds() const {
+  unsigned char head[TFrameHeader::kSize];
+  const uint32_t arrived = slip->PeekFrameSoFar(head, TFrameHeader::kSize);
+  if (arrived == 0) return 0;
+  // The whole frame unescaped, as far as its header tells, then the END.
+  const uint32_t frame = arrived >= TFrameHeader::kSize ? kMinFrame + head[2] : kMinFrame;
+  return (frame > arrived ? frame - arrived : 0) + 1;
+}
+
 void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {
   const unsigned char kind = frame[0];
   const unsigned char frameSeq = frame[1];

@@ -134,6 +134,11 @@ class TFrameLevel {
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
+  // Line bytes still to come for the frame that SLIP has begun to receive,
+  // judged from its header (its length byte once that has come); 0 when no
+  // frame is under way. Escapes not seen yet are not counted, so the frame
+  // may take longer, never less.
+  uint32_t BytesUntilFrameEnds() const;
   // How many frames SLIP has handed over so far, whatever they held (it
   // wraps): a caller tells from it whether the line moved.
   uint32_t FramesTaken() const { return framesTaken; }

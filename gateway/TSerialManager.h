@@ -122,6 +122,9 @@ class TSerialManager {
   void SetStreamMode(bool on) { frameLevel->SetStreamMode(on); }
   // More than the frame level's limit waits for the serial line.
   bool IsBacklogged() const { return frameLevel->IsBacklogged(); }
+  // Line bytes still to come for the frame the terminal is sending (see
+  // TFrameLevel::BytesUntilFrameEnds).
+  uint32_t BytesUntilFrameEnds() const { return frameLevel->BytesUntilFrameEnds(); }
 
   // ---- Client role
   // A new connection in CONN_CONNECTING, registered under socketId (a

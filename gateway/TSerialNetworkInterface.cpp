@@ -74,6 +74,13 @@ void TSerialNetworkInterface::RunOneStep() {
   if (line->GetState() == CONN_CLOSED) Cleanup();  // client connections turn CONN_CLOSED
 }
 
+uint32_t TSerialNetworkInterface::MsecUntilFrameEnds() const {
+  if (!manager) return 0;
+  // 8N1: a start bit, the data bits and a stop bit for each byte.
+  constexpr uint32_t kBitsPerByte = 1 + kDataBits + 1;
+  return static_cast<uint32_t>(uint64_t{manager->BytesUntilFrameEnds()} * kBitsPerByte * 1000 / kBaudRate);
+}
+
 void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   if (manager) return;
   auto* port = dynamic_cast<IRS232Interface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_RS232, portNumber));

@@ -66,6 +66,11 @@ class TSerialNetworkInterface : public INetworkInterface {
   // One step of the serial manager; nothing while closed. When the line
   // has failed, the stack is deleted: the interface is closed afterwards.
   void RunOneStep();
+  // How long the frame the terminal is sending still takes to arrive at the
+  // port's rate, in whole milliseconds; 0 when no frame is under way, and
+  // while closed. A caller that pauses between steps can wait for the frame
+  // rather than wake for each piece of it.
+  uint32_t MsecUntilFrameEnds() const;
 
  private:
   void InitSerialManager(bool waitForLink);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/IFileSystem.h"
@@ -17,8 +19,8 @@ constexpr int kTrimChunk = 1000;
 constexpr int kRowBytes = 16;
 constexpr int kHeaderSize = 128;
 
-void WriteText(IFileWritable* file, const char* text, size_t length) {
-  file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
+int WriteText(IFileWritable* file, const char* text, size_t length) {
+  return file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
 }
 
 // The hex dump rows of the data (see DumpHexDataToFile), appended to text.
@@ -56,6 +58,24 @@ TLoggerToFile::TLoggerToFile(const char* name, IFileSystem* fs, unsigned long ma
     : fileSystem(fs), maxSize(static_cast<uint32_t>(maxSize)) {
   std::memset(fileName, 0, sizeof fileName);
   if (name != nullptr) std::strncpy(fileName, name, sizeof fileName - 1);
+  if (fileSystem != nullptr) log = LogFileOf(fileSystem, fileName);
+}
+
+std::shared_ptr<TLoggerToFile::LogFile> TLoggerToFile::LogFileOf(IFileSystem* fs, const char* name) {
+  static std::mutex guard;  // loggers are made and deleted in any thread
+  static std::map<std::pair<IFileSystem*, std::string>, std::weak_ptr<LogFile>> logs;
+  const std::lock_guard<std::mutex> lock(guard);
+  std::weak_ptr<LogFile>& slot = logs[{fs, name}];
+  std::shared_ptr<LogFile> found = slot.lock();
+  if (found) return found;
+  // Names nobody logs to any more go, so the table stays as small as the
+  // set of logs in use.
+  for (auto it = logs.begin(); it != logs.end();) {
+    it = it->second.expired() && &it->second != &slot ? logs.erase(it) : std::next(it);
+  }
+  found = std::make_shared<LogFile>();
+  slot = found;
+  return found;
 }
 
 TLoggerToFile::~TLoggerToFile() { EndStreams(); }
@@ -73,6 +93,7 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
     EndStreams();  // the entry is dropped: no run goes on across it
     return;
   }
+  stamp = uint64_t{date} * 1000000 + time;
 
   const unsigned char* data = event.GetData();
   size_t length = static_cast<size_t>(event.GetLength() > 0 ? event.GetLength() : 0);
@@ -168,21 +189,32 @@ void TLoggerToFile::EndStreams() {
 }
 
 void TLoggerToFile::WriteEntry(const std::string& text) {
-  // One question gives both whether the open file is still the log and,
-  // when it is, its size for the trim.
-  int size = file ? fileSystem->GetLengthIfStillNamed(file.get(), fileName) : -1;
-  if (size < 0) {
-    file.reset();
-    size = fileSystem->GetFileLength(fileName);
+  LogFile& shared = *log;
+  if (shared.file && shared.checkedAt != stamp) {
+    const int named = fileSystem->GetLengthIfStillNamed(shared.file.get(), fileName);
+    if (named < 0) {
+      shared.file.reset();
+    } else {
+      shared.size = static_cast<uint32_t>(named);
+      shared.checkedAt = stamp;
+    }
   }
-  TrimAt(size);
-  const bool opened = !file;
-  if (opened) file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-  if (!file) return;
-  WriteText(file.get(), text.data(), text.size());
+  if (!shared.file) {
+    const int size = fileSystem->GetFileLength(fileName);
+    shared.size = size > 0 ? static_cast<uint32_t>(size) : 0;
+  }
+  TrimAt(shared.size);
+  const bool opened = !shared.file;
+  if (opened) {
+    shared.file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
+    if (!shared.file) return;
+    shared.checkedAt = stamp;
+  }
+  const int written = WriteText(shared.file.get(), text.data(), text.size());
+  if (written > 0) shared.size += static_cast<uint32_t>(written);
   // A file system that cannot tell whether the name still names this file
   // gets the file back after each entry.
-  if (opened && !fileSystem->IsStillNamed(file.get(), fileName)) file.reset();
+  if (opened && !fileSystem->IsStillNamed(shared.file.get(), fileName)) shared.file.reset();
 }
 
 void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* data,
@@ -197,26 +229,32 @@ void TLoggerToFile::TrimFile() {
   TrimAt(fileSystem->GetFileLength(fileName));
 }
 
-void TLoggerToFile::TrimAt(int size) {
-  if (maxSize == 0 || size < 0 || static_cast<uint32_t>(size) < maxSize) return;
+void TLoggerToFile::TrimAt(int64_t size) {
+  if (maxSize == 0 || size < 0 || static_cast<uint64_t>(size) < maxSize) return;
 
-  file.reset();  // the open log is about to be renamed away
+  log->file.reset();  // the open log is about to be renamed away
   // Without the rename, kTrimName is not this log (at most a stale copy).
   if (fileSystem->RenameFile(fileName, kTrimName) != 0) return;
   std::unique_ptr<IFileReadable> old(fileSystem->OpenForRead(kTrimName));
   if (!old) return;
-  std::unique_ptr<IFileWritable> log(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-  if (!log) return;
+  std::unique_ptr<IFileWritable> trimmed(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
+  if (!trimmed) return;
 
-  uint32_t from = static_cast<uint32_t>(size) - maxSize / 2;
+  const uint32_t end = size > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(size);
+  const uint32_t from = end - maxSize / 2;
   old->Seek(from);
   unsigned char chunk[kTrimChunk];
-  for (uint32_t position = from; position < static_cast<uint32_t>(size); position += kTrimChunk) {
-    int got = old->Read(chunk, kTrimChunk);
+  uint32_t kept = 0;
+  for (uint32_t position = from; position < end; position += kTrimChunk) {
+    const int got = old->Read(chunk, kTrimChunk);
     if (got <= 0) break;
-    log->Write(chunk, static_cast<uint32_t>(got));
+    const int written = trimmed->Write(chunk, static_cast<uint32_t>(got));
+    if (written > 0) kept += static_cast<uint32_t>(written);
   }
   old.reset();
-  file = std::move(log);  // the new log stays open for the entry that follows
+  // The new log stays open for the entry that follows, and for the other
+  // loggers of its name.
+  log->file = std::move(trimmed);
+  log->size = kept;
   (void)fileSystem->EraseFile(kTrimName);  // best effort: the next trim renames over it
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,14 @@
 // event's entry. So is everything that waits when the logger is destroyed,
 // and when more than kMaxWaitingBytes of entries wait behind the first.
 //
-// The file stays open between entries. Before each entry the log is
-// trimmed when it has reached maxSize, and opened again when its name no
-// longer names the open file (removed or replaced from outside, or trimmed by
-// another logger of the same name). Each entry is written with one Write.
+// The file stays open between entries, shared by every logger of the same
+// name on the same file system in the process (connections accepted on one
+// listening socket share its log name), which also share its size, counted
+// as they write. Before each entry the log is trimmed when it has reached
+// maxSize. Whether the name still names the open file (it may have been
+// removed or replaced from outside) is asked at the first entry of each
+// second of the entries' clock, which also gives the size anew; when it does
+// not, the log is opened again. Each entry is written with one Write.
 class TLoggerToFile : public ILogger {
  public:
   static constexpr int kFileNameSize = 256;  // at most 255 characters and a NUL
@@ -61,6 +66,14 @@ class TLoggerToFile : public ILogger {
   virtual Error ReadClock(uint32_t* date, uint32_t* time);
 
  private:
+  // The open log of one name, shared by its loggers.
+  struct LogFile {
+    std::unique_ptr<IFileWritable> file;  // owned: the log; none when not open
+    uint32_t size = 0;                    // of the log, counted since it was last asked
+    uint64_t checkedAt = 0;               // the entry time stamp of that question
+  };
+  static std::shared_ptr<LogFile> LogFileOf(IFileSystem* fs, const char* name);
+
   // The bytes of one direction, from the first one still needed by a
   // waiting entry or undecided by the mask.
   struct Stream {
@@ -84,12 +97,13 @@ class TLoggerToFile : public ILogger {
   void EndStreams();
   void WriteEntry(const std::string& text);
   // TrimFile for a log of size bytes.
-  void TrimAt(int size);
+  void TrimAt(int64_t size);
 
   char fileName[kFileNameSize];
   IFileSystem* fileSystem;  // not owned
   uint32_t maxSize;
-  std::unique_ptr<IFileWritable> file;  // owned: the log, open between entries; none when not open
+  std::shared_ptr<LogFile> log;  // shared with the other loggers of fileName; none without a file system
+  uint64_t stamp = 0;            // date and time of the entry being logged, YYYYMMDDHHMMSS
   std::vector<Stream> streams;          // one for each marker of a hex-dumped event
   std::deque<WaitingEntry> waiting;     // in the order of the events
   size_t waitingBytes = 0;

@@ -163,9 +163,9 @@ TEST(LoggerTrim, AFailedRenameLeavesTheLogAsItIs) {
   EXPECT_EQ(fs.files["big.txt"], old + "01.03 09:05:07 Connected\r\n");
 }
 
-// The file stays open between entries: across trims, and after an operator
-// removed or replaced it, every entry still lands in the file of the log's
-// name. Expected contents follow the trim rule on their own: before an entry,
+// The file stays open between entries: across trims, and from the next
+// second after an operator removed or replaced it, every entry lands in the
+// file of the log's name. Expected contents follow the trim rule on their own: before an entry,
 // a log of maxSize bytes or more keeps its last maxSize / 2 bytes.
 const std::string kConnected = "01.03 09:05:07 Connected\r\n";  // 26 bytes
 
@@ -190,15 +190,19 @@ TEST(LoggerKeptOpen, FollowsTheNameWhenTheFileIsRemovedOrReplaced) {
   TempDir dir;
   TLinFileSystem fs(dir.Path().c_str());
   StampedLogger log("log.txt", &fs);
+  // The name is looked at again at the first entry of the next second.
   log.LogData(T_LE_Connected(nullptr));
   ASSERT_EQ(std::remove((dir / "log.txt").c_str()), 0);
+  log.time += 1;
   log.LogData(T_LE_Connected(nullptr));
-  EXPECT_EQ(dir.Read("log.txt"), kConnected);  // a new file, not the removed one
+  const std::string next = "01.03 09:05:08 Connected\r\n";
+  EXPECT_EQ(dir.Read("log.txt"), next);  // a new file, not the removed one
 
   dir.Write("other.txt", "other;");
   ASSERT_EQ(std::rename((dir / "other.txt").c_str(), (dir / "log.txt").c_str()), 0);
+  log.time += 1;
   log.LogData(T_LE_Connected(nullptr));
-  EXPECT_EQ(dir.Read("log.txt"), "other;" + kConnected);
+  EXPECT_EQ(dir.Read("log.txt"), "other;01.03 09:05:09 Connected\r\n");
 }
 
 // Connections accepted on one listening socket share its log name: each
