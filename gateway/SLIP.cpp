@@ -37,26 +37,35 @@ T_BinaryData SLIP::RemoveEscapedCharacters(const unsigned char* bytes, uint32_t 
   // Unescaping never lengthens: the frame is built in one block of the
   // escaped length, which the buffer adopts.
   auto* out = new unsigned char[length > 0 ? length : 1];
+  const uint32_t used = Unescape(bytes, length, out, length);
+  if (used == 0) {
+    delete[] out;
+    return T_BinaryData();
+  }
+  return T_BinaryData(true, out, used);  // adopts out
+}
+
+uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size) {
   uint32_t used = 0;
   bool escapePending = false;
+  const auto keep = [&](unsigned char byte) {
+    if (used < size) out[used] = byte;
+    ++used;
+  };
   for (uint32_t i = 0; i < length; ++i) {
     const unsigned char byte = bytes[i];
     if (byte == kEsc) {
       escapePending = true;
     } else if (escapePending) {
       escapePending = false;
-      if (byte == kEscEnd) out[used++] = kEnd;
-      if (byte == kEscEsc) out[used++] = kEsc;
+      if (byte == kEscEnd) keep(kEnd);
+      if (byte == kEscEsc) keep(kEsc);
       // Any other byte after an ESC is dropped with it.
     } else {
-      out[used++] = byte;
+      keep(byte);
     }
   }
-  if (used == 0) {
-    delete[] out;
-    return T_BinaryData();
-  }
-  return T_BinaryData(true, out, used);  // adopts out
+  return used;
 }
 
 bool SLIP::SendData(const T_BinaryData& frame) {
@@ -101,26 +110,7 @@ bool SLIP::TakeInput() {
 }
 
 uint32_t SLIP::PeekFrameSoFar(unsigned char* out, uint32_t size) const {
-  uint32_t used = 0;
-  bool escapePending = false;
-  // The unescaping rules of RemoveEscapedCharacters.
-  const auto keep = [&](unsigned char byte) {
-    if (used < size) out[used] = byte;
-    ++used;
-  };
-  for (uint32_t i = 0; i < rxLength; ++i) {
-    const unsigned char byte = rxBuffer[i];
-    if (byte == kEsc) {
-      escapePending = true;
-    } else if (escapePending) {
-      escapePending = false;
-      if (byte == kEscEnd) keep(kEnd);
-      if (byte == kEscEsc) keep(kEsc);
-    } else {
-      keep(byte);
-    }
-  }
-  return used;
+  return Unescape(rxBuffer, rxLength, out, size);
 }
 
 T_BinaryData SLIP::ReturnAndFlushReceivedData() {

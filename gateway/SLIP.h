@@ -68,6 +68,9 @@ class SLIP {
   uint32_t PeekFrameSoFar(unsigned char* out, uint32_t size) const;
 
  private:
+  // The unescaping of RemoveEscapedCharacters: the number of bytes the
+  // escaped bytes give, of which the first size are written to out.
+  static uint32_t Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size);
   // Runs the framing rules over input from inputPos; true when a frame was
   // closed (inputPos is then just past its END).
   bool TakeInput();
