@@ -69,9 +69,10 @@ void TAgentApplication::Run(bool checkKey) {
       do {
         serial->RunOneStep();
         if (serial->GetCurrentState() != NETIF_UP) break;  // the line failed: it is opened anew after the pause
-        // While a frame is on its way, waiting for it to end costs one
-        // wake-up instead of one for each piece the line brings.
-        system->Wait(std::min(cFramePauseMsec, std::max(cStepPauseMsec, serial->MsecUntilFrameEnds())));
+        // While a frame is on its way, waiting for it costs one wake-up
+        // instead of one for each piece the line brings.
+        const uint32_t frameMsec = serial->MsecUntilNextFrame();
+        system->Wait(frameMsec > 0 ? std::min(cFramePauseMsec, frameMsec) : cStepPauseMsec);
         if (recheck->IsExpired()) {
           if (!IsEnabled()) break;
           recheck->Restart(cRecheckMsec);

@@ -78,8 +78,12 @@ bool SLIP::SendData(const T_BinaryData& frame) {
 
 T_BinaryData SLIP::ReceiveData() {
   if (TakeInput()) return ReturnAndFlushReceivedData();
+  if (rxLength > 0) frameInPieces = true;
   const int n = connection->Receive(input, kInputBlock);
-  if (n <= 0) return T_BinaryData();
+  if (n <= 0) {
+    lastFrameInPieces = false;  // the line went quiet after it
+    return T_BinaryData();
+  }
   inputPos = 0;
   inputLength = static_cast<uint32_t>(n) < kInputBlock ? static_cast<uint32_t>(n) : kInputBlock;
   if (TakeInput()) return ReturnAndFlushReceivedData();
@@ -92,6 +96,8 @@ bool SLIP::TakeInput() {
     if (byte == kEnd) {
       if (inFrame && rxLength > 0) {
         inFrame = false;
+        lastFrameInPieces = frameInPieces;
+        frameInPieces = false;
         return true;
       }
       inFrame = true;
@@ -102,6 +108,7 @@ bool SLIP::TakeInput() {
         // Too long for any frame: drop it and wait for the next END.
         rxLength = 0;
         inFrame = false;
+        frameInPieces = false;
       }
     }
     assert(rxLength <= kMaxEscapedFrame && (inFrame || rxLength == 0));

@@ -66,6 +66,10 @@ class SLIP {
   // none is under way); the first size of them are copied to out. Changes
   // nothing.
   uint32_t PeekFrameSoFar(unsigned char* out, uint32_t size) const;
+  // Whether the frame ReceiveData returned last had come in more than one
+  // read of the connection (the line brings frames more slowly than they
+  // are read), and no read since found the line quiet.
+  bool LastFrameCameInPieces() const { return lastFrameInPieces; }
 
  private:
   // The unescaping of RemoveEscapedCharacters: the number of bytes the
@@ -85,6 +89,8 @@ class SLIP {
   // rxLength is at most kMaxEscapedFrame, and 0 while inFrame is false.
   unsigned char rxBuffer[kMaxEscapedFrame];
   uint32_t rxLength = 0;
+  bool frameInPieces = false;      // bytes of the frame under way came in an earlier read
+  bool lastFrameInPieces = false;  // see LastFrameCameInPieces
 };
 
 #endif  // KX_GATEWAY_SLIP_H

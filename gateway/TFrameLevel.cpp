@@ -107,7 +107,11 @@ T_BinaryData TFrameLevel::ReceiveData() {
 
 void TFrameLevel::Process() {
   const T_BinaryData frame = slip->ReceiveData();
-  if (frame.Length() > 0) ++framesTaken;
+  if (frame.Length() > 0) {
+    ++framesTaken;
+    lastFrameWasFullPortion = frame[0] == TFrameHeader::FRAME_DATA && frame.Length() >= kMinFrame &&
+                              frame[2] == kMaxPortion;
+  }
   if (frame.Length() >= kMinFrame && frame.Length() >= kMinFrame + frame[2]) {
     ProcessReceivedFrame(frame);
   }
@@ -115,10 +119,13 @@ void TFrameLevel::Process() {
   assert(Invariant());
 }
 
-uint32_t TFrameLevel::BytesUntilFrameEnds() const {
+uint32_t TFrameLevel::BytesUntilNextFrame() const {
   unsigned char head[TFrameHeader::kSize];
   const uint32_t arrived = slip->PeekFrameSoFar(head, TFrameHeader::kSize);
-  if (arrived == 0) return 0;
+  if (arrived == 0) {
+    // Both ENDs of a full portion, and the portion.
+    return lastFrameWasFullPortion && slip->LastFrameCameInPieces() ? kMinFrame + kMaxPortion + 2 : 0;
+  }
   // The whole frame unescaped, as far as its header tells, then the END.
   const uint32_t frame = arrived >= TFrameHeader::kSize ? kMinFrame + head[2] : kMinFrame;
   return (frame > arrived ? frame - arrived : 0) + 1;

@@ -134,11 +134,13 @@ class TFrameLevel {
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
-  // Line bytes still to come for the frame that SLIP has begun to receive,
-  // judged from its header (its length byte once that has come); 0 when no
-  // frame is under way. Escapes not seen yet are not counted, so the frame
-  // may take longer, never less.
-  uint32_t BytesUntilFrameEnds() const;
+  // Line bytes the far side is likely still to send before its next frame
+  // is whole: the rest of the frame under way, judged from its header (its
+  // length byte once that has come); with none under way, right after a
+  // full data portion that came in pieces (a bulk transfer over a line
+  // slower than its reader), a whole full portion; otherwise 0. Escapes not
+  // seen yet are not counted, so the frame may take longer, never less.
+  uint32_t BytesUntilNextFrame() const;
   // How many frames SLIP has handed over so far, whatever they held (it
   // wraps): a caller tells from it whether the line moved.
   uint32_t FramesTaken() const { return framesTaken; }
@@ -181,6 +183,7 @@ class TFrameLevel {
   bool streamMode = false;
   bool lostData = false;  // a fault reset the link while bytes waited
   uint32_t framesTaken = 0;
+  bool lastFrameWasFullPortion = false;  // the frame SLIP handed over last: a data frame of kMaxPortion bytes
 };
 
 #endif  // KX_GATEWAY_TFRAMELEVEL_H

@@ -137,7 +137,8 @@ bool TSerialManager::ProcessSerialConnections() {
       case 0:  // no whole packet yet
         // A frame that completed no packet (an ACK, a portion of a long
         // packet) is followed at once by the next one the line brings.
-        if (frameLevel->FramesTaken() == framesBefore || ++frameCycles >= kFrameCyclesPerCall) {
+        if (frameLevel->FramesTaken() == framesBefore || frameLevel->BytesUntilNextFrame() > 0 ||
+            ++frameCycles >= kFrameCyclesPerCall) {
           return handledAny;
         }
         continue;

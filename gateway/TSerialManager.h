@@ -105,9 +105,11 @@ class TSerialManager {
   // Serves the terminal: polls the TCP connections, takes at most one frame
   // and handles at most one packet per cycle, and repeats while cycles
   // handle packets or the line brings frames (at most kFrameCyclesPerCall
-  // cycles that handle no packet). So a portion, its acknowledgement and
-  // the next portion follow each other within one call, not one main-loop
-  // step each. True when at least one packet was handled.
+  // cycles that handle no packet), so that a portion, its acknowledgement
+  // and the next portion follow each other within one call; but not while
+  // the terminal's next frame is still on its way (BytesUntilNextFrame),
+  // which the caller can wait for instead. True when at least one packet
+  // was handled.
   bool ProcessContinuously();
   // ProcessContinuously when the 75 ms pump timer has expired; false
   // otherwise.
@@ -122,9 +124,9 @@ class TSerialManager {
   void SetStreamMode(bool on) { frameLevel->SetStreamMode(on); }
   // More than the frame level's limit waits for the serial line.
   bool IsBacklogged() const { return frameLevel->IsBacklogged(); }
-  // Line bytes still to come for the frame the terminal is sending (see
-  // TFrameLevel::BytesUntilFrameEnds).
-  uint32_t BytesUntilFrameEnds() const { return frameLevel->BytesUntilFrameEnds(); }
+  // Line bytes the terminal is likely still to send before its next frame
+  // is whole (see TFrameLevel::BytesUntilNextFrame).
+  uint32_t BytesUntilNextFrame() const { return frameLevel->BytesUntilNextFrame(); }
 
   // ---- Client role
   // A new connection in CONN_CONNECTING, registered under socketId (a

@@ -74,11 +74,12 @@ void TSerialNetworkInterface::RunOneStep() {
   if (line->GetState() == CONN_CLOSED) Cleanup();  // client connections turn CONN_CLOSED
 }
 
-uint32_t TSerialNetworkInterface::MsecUntilFrameEnds() const {
+uint32_t TSerialNetworkInterface::MsecUntilNextFrame() const {
   if (!manager) return 0;
   // 8N1: a start bit, the data bits and a stop bit for each byte.
-  constexpr uint32_t kBitsPerByte = 1 + kDataBits + 1;
-  return static_cast<uint32_t>(uint64_t{manager->BytesUntilFrameEnds()} * kBitsPerByte * 1000 / kBaudRate);
+  constexpr uint64_t kBitsPerByte = 1 + kDataBits + 1;
+  const uint64_t bits = uint64_t{manager->BytesUntilNextFrame()} * kBitsPerByte * 1000;
+  return static_cast<uint32_t>((bits + kBaudRate - 1) / kBaudRate);
 }
 
 void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {

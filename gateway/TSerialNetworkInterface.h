@@ -66,11 +66,12 @@ class TSerialNetworkInterface : public INetworkInterface {
   // One step of the serial manager; nothing while closed. When the line
   // has failed, the stack is deleted: the interface is closed afterwards.
   void RunOneStep();
-  // How long the frame the terminal is sending still takes to arrive at the
-  // port's rate, in whole milliseconds; 0 when no frame is under way, and
-  // while closed. A caller that pauses between steps can wait for the frame
-  // rather than wake for each piece of it.
-  uint32_t MsecUntilFrameEnds() const;
+  // How long the terminal's next frame is likely still to take to arrive
+  // whole at the port's rate (TFrameLevel::BytesUntilNextFrame), in
+  // milliseconds rounded up; 0 when none is on its way, and while closed. A
+  // caller that pauses between steps can wait for the frame rather than
+  // wake for each piece of it.
+  uint32_t MsecUntilNextFrame() const;
 
  private:
   void InitSerialManager(bool waitForLink);
