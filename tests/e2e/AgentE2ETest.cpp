@@ -284,7 +284,7 @@ TEST_F(AgentE2E, OneMebibyteThroughAnEchoServerByteForByte) {
   EXPECT_EQ(sim->Stats().repeatedSeq, 0u);
 }
 
-// The line moves a few tens of KiB a second, the server many MiB: an agent
+// The line moves about a MiB a second, the server many times that: an agent
 // that took in whatever the network offers would have swallowed most of the
 // source within the time, so its peak memory shows whether it holds back.
 TEST_F(AgentE2E, DownloadFasterThanTheLineStaysInBoundedMemory) {
@@ -311,6 +311,41 @@ TEST_F(AgentE2E, DownloadFasterThanTheLineStaysInBoundedMemory) {
 #ifndef KX_UNDER_ASAN
   EXPECT_LT(*peakKiB, 16u * 1024u) << "VmHWM in KiB";
 #endif
+}
+
+// On a line as fast as the pseudo-terminal, each ACK is answered at once by
+// the next portion (and each portion by its ACK), within one main-loop step:
+// half a MiB each way takes well under a second, where a step per frame
+// took some 20 s.
+TEST_F(AgentE2E, PortionsFollowEachOtherWithinAStep) {
+  constexpr size_t kTotal = 512 * 1024;
+  constexpr auto kLimit = 10s;
+  LoopbackServer sink({ServerMode::kSink});
+  LoopbackServer source({ServerMode::kSource, kTotal});
+  ASSERT_TRUE(sink.Ok() && source.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Connect(1, sink));
+
+  auto start = Clock::now();
+  constexpr size_t kChunk = 32 * 1024;
+  for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+    ASSERT_TRUE(sim->WaitSendQueueBelow(kChunk, kLimit));
+    sim->SendData(1, Pattern(sent, kChunk));
+  }
+  ASSERT_TRUE(sink.WaitBytesReceived(0, kTotal, kLimit));
+  EXPECT_LT(Clock::now() - start, kLimit) << "upload";
+  EXPECT_TRUE(sink.Received(0) == Pattern(0, kTotal));
+
+  ASSERT_NO_FATAL_FAILURE(Connect(2, source));
+  start = Clock::now();
+  Bytes got;
+  while (got.size() < kTotal && Clock::now() - start < kLimit) {
+    sim->WaitData(2, 1, 200ms);
+    const Bytes piece = sim->TakeData(2);
+    got.insert(got.end(), piece.begin(), piece.end());
+  }
+  EXPECT_LT(Clock::now() - start, kLimit) << "download";
+  EXPECT_TRUE(got == Pattern(0, kTotal)) << got.size() << " bytes downloaded";
 }
 
 TEST_F(AgentE2E, NoiseOnTheLineIsSurvived) {

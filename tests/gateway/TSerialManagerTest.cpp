@@ -256,6 +256,25 @@ TEST_F(ManagerTest, AResetClosesEveryConnectionAndSendsNothing) {
   EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(1)});
 }
 
+// A packet of many portions is taken in one call while the terminal keeps
+// up: each ACK is followed at once by the next portion, not by the next
+// call. Frames that complete no packet end a call after kFrameCyclesPerCall.
+TEST_F(ManagerTest, PortionsThatFollowEachOtherAreTakenInOneCall) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  const Bytes data = Counting(4000);  // 16 portions
+  terminal->SendPacket(DataOut(1, data));
+  EXPECT_TRUE(manager->ProcessContinuously());
+  EXPECT_EQ(line->sent, data);
+
+  for (int i = 0; i < 100; ++i) terminal->SendWire(Wire(Frame(kAck, 0x77, {})));  // answers nothing
+  const uint32_t before = frameLevel->FramesTaken();
+  EXPECT_FALSE(manager->ProcessContinuously());
+  EXPECT_EQ(frameLevel->FramesTaken() - before, TSerialManager::kFrameCyclesPerCall);
+  Settle();
+  EXPECT_EQ(frameLevel->FramesTaken() - before, 100u);
+}
+
 TEST_F(ManagerTest, AnUnknownActionEndsTheCallAndTheNextPacketWaits) {
   Start();
   Bytes both = Packet(0x42, 1, {0x01, 0x02});

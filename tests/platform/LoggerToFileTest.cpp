@@ -205,6 +205,41 @@ TEST(LoggerKeptOpen, FollowsTheNameWhenTheFileIsRemovedOrReplaced) {
   EXPECT_EQ(dir.Read("log.txt"), "other;01.03 09:05:09 Connected\r\n");
 }
 
+// The questions a logger asks the file system, counted.
+class CountingFileSystem : public TLinFileSystem {
+ public:
+  using TLinFileSystem::TLinFileSystem;
+  int lengths = 0;  // GetFileLength and GetLengthIfStillNamed: a stat each
+  int GetFileLength(const char* name) override {
+    ++lengths;
+    return TLinFileSystem::GetFileLength(name);
+  }
+  int GetLengthIfStillNamed(IFileReadable* file, const char* name) override {
+    ++lengths;
+    return TLinFileSystem::GetLengthIfStillNamed(file, name);
+  }
+};
+
+// An entry costs its one write: the log's size is counted, also across
+// trims, and whether the name still names the file is asked once a second
+// of the entries' clock.
+TEST(LoggerKeptOpen, EntriesWithinASecondAskTheFileSystemNothing) {
+  TempDir dir;
+  CountingFileSystem fs(dir.Path().c_str());
+  StampedLogger log("log.txt", &fs, 100);
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    log.LogData(T_LE_Connected(nullptr));
+    expected = Trimmed(expected, 100) + kConnected;
+  }
+  EXPECT_EQ(fs.lengths, 1) << "the size of the log before it was opened, and nothing since";
+  EXPECT_EQ(dir.Read("log.txt"), expected);
+  log.time += 1;
+  log.LogData(T_LE_Connected(nullptr));
+  EXPECT_EQ(fs.lengths, 2);
+  EXPECT_EQ(dir.Read("log.txt"), Trimmed(expected, 100) + "01.03 09:05:08 Connected\r\n");
+}
+
 // Connections accepted on one listening socket share its log name: each
 // logger's trim replaces the file under the other's open one.
 TEST(LoggerKeptOpen, TwoLoggersOfOneNameTrimInTurn) {
