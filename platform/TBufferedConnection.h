@@ -1,6 +1,7 @@
 // TBufferedConnection: a connection that reads ahead from another one
-// through a fixed buffer, so byte-at-a-time readers (the SLIP reader, the
-// HTTP line readers) cost one read of the wrapped connection per buffer load.
+// through a fixed buffer, so byte-at-a-time readers (the HTTP line readers)
+// cost one read of the wrapped connection per buffer load. A reader that
+// asks for blocks (the SLIP reader) reads the wrapped connection directly.
 #ifndef KX_PLATFORM_TBUFFEREDCONNECTION_H
 #define KX_PLATFORM_TBUFFEREDCONNECTION_H
 

@@ -157,6 +157,7 @@ CONNSTATE TSocketConnection::GetState() {
   assert(Invariant());
   if (state == CONN_CLOSED) return state;
   CheckSocketState();
+  pollIsFresh = state == CONN_CONNECTED;
   if (hasException) return state;
   if (state == CONN_CONNECTING && isWritable) {
     FinishConnect();
@@ -212,7 +213,8 @@ int TSocketConnection::FailTransfer(int failure) {
 
 int TSocketConnection::Receive(unsigned char* buffer, uint32_t size) {
   assert(Invariant());
-  CheckSocketState();
+  if (!pollIsFresh) CheckSocketState();
+  pollIsFresh = false;
   if (hasException) return kReceiveException;
   if (!isReadable || size == 0) return 0;
   const ssize_t n = ::recv(fd, buffer, TransferLength(size), 0);
@@ -228,6 +230,7 @@ int TSocketConnection::Receive(unsigned char* buffer, uint32_t size) {
 
 int TSocketConnection::Send(const unsigned char* data, uint32_t length) {
   assert(Invariant());
+  pollIsFresh = false;
   CheckSocketState();
   if (hasException) return kSendFailed;
   if (!ownsSocket) return 0;  // a listening socket has nothing to send on

@@ -165,6 +165,10 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   bool hasException = false;  // the last poll found the descriptor unusable
   bool isWritable = false;    // the last poll found room to send (or an error to report)
   bool isReadable = false;    // the last poll found data, a peer waiting, the end or an error
+  // The last poll was GetState's on a connected socket, with nothing done
+  // since: a Receive that follows at once takes its answer instead of
+  // polling again.
+  bool pollIsFresh = false;
   CONNSTATE state;
   uint32_t peerAddress = 0;
   uint32_t sendBufferSize = kInitialSendBufferSize;  // the send-buffer size last requested
