@@ -683,7 +683,7 @@ int main(int argc, char** argv) {
   }
   const std::string startLoad = LoadAverage();
   const std::string started = Now();
-  std::fprintf(stderr, "kx_relay_bench: measuring %s; this takes about ten minutes\n", settings.agent.c_str());
+  std::fprintf(stderr, "kx_relay_bench: measuring %s; this takes a few minutes\n", settings.agent.c_str());
 
   const auto step = [](const char* what) { std::fprintf(stderr, "  %s\n", what); };
   step("terminal to network, unpaced");
