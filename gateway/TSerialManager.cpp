@@ -113,7 +113,9 @@ bool TSerialManager::ProcessSerialConnections() {
     if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
     if (!HasWholePacket()) rxStream += frameLevel->ReceiveData();
+    const uint32_t streamBefore = rxStream.Length();
     const TSerialPacket packet(rxStream);
+    const bool wholePacket = rxStream.Length() != streamBefore;  // taken off the stream, whatever it holds
     switch (packet.GetActionType()) {
       case TSerialPacket::kCallRequest:
       case TSerialPacket::kListenRequest:
@@ -134,16 +136,18 @@ bool TSerialManager::ProcessSerialConnections() {
       case TSerialPacket::kReset:
         ProcessReset();
         break;
-      case 0:  // no whole packet yet
-        // A frame that completed no packet (an ACK, a portion of a long
-        // packet) is followed at once by the next one the line brings.
+      default:
+        // An action byte of no meaning (or none, in a packet too short for
+        // one) ends this call.
+        if (wholePacket) return handledAny;
+        // No whole packet yet. A frame that completed none (an ACK, a portion
+        // of a long packet) is followed at once by the next one the line
+        // brings.
         if (frameLevel->FramesTaken() == framesBefore || frameLevel->BytesUntilNextFrame() > 0 ||
             ++frameCycles >= kFrameCyclesPerCall) {
           return handledAny;
         }
         continue;
-      default:  // an action byte of no meaning: this call is done
-        return handledAny;
     }
     handledAny = true;
   }

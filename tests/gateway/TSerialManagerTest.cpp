@@ -275,17 +275,21 @@ TEST_F(ManagerTest, PortionsThatFollowEachOtherAreTakenInOneCall) {
   EXPECT_EQ(frameLevel->FramesTaken() - before, 100u);
 }
 
+// Action 0 too, which is also what a call sees while no packet is whole.
 TEST_F(ManagerTest, AnUnknownActionEndsTheCallAndTheNextPacketWaits) {
   Start();
-  Bytes both = Packet(0x42, 1, {0x01, 0x02});
-  const Bytes next = DataOut(6, {0x01});
-  both.insert(both.end(), next.begin(), next.end());
-  terminal->SendPacket(both);  // one frame with both packets
-  EXPECT_FALSE(manager->ProcessContinuously());  // the unknown one; the data-out stays
-  ASSERT_TRUE(terminal->toGateway.empty());
-  EXPECT_TRUE(manager->ProcessContinuously());   // handled now
-  Settle();
-  EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(6)});
+  const Bytes actions = {0x42, 0x00};
+  for (const unsigned char action : actions) {
+    Bytes both = Packet(action, 1, {0x01, 0x02});
+    const Bytes next = DataOut(6, {0x01});
+    both.insert(both.end(), next.begin(), next.end());
+    terminal->SendPacket(both);  // one frame with both packets
+    EXPECT_FALSE(manager->ProcessContinuously()) << int{action};  // the unknown one; the data-out stays
+    ASSERT_TRUE(terminal->toGateway.empty());
+    EXPECT_TRUE(manager->ProcessContinuously()) << int{action};   // handled now
+    Settle();
+    EXPECT_EQ(terminal->TakePackets(), Packets{ConnectionClosed(6)}) << int{action};
+  }
 }
 
 TEST_F(ManagerTest, TheNetworkIsReadOnlyWhileTheSerialLineKeepsUp) {
