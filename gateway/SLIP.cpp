@@ -80,10 +80,8 @@ T_BinaryData SLIP::ReceiveData() {
   if (TakeInput()) return ReturnAndFlushReceivedData();
   if (rxLength > 0) frameInPieces = true;
   const int n = connection->Receive(input, kInputBlock);
-  if (n <= 0) {
-    lastFrameInPieces = false;  // the line went quiet after it
-    return T_BinaryData();
-  }
+  lastReadEmpty = n <= 0;
+  if (n <= 0) return T_BinaryData();
   inputPos = 0;
   inputLength = static_cast<uint32_t>(n) < kInputBlock ? static_cast<uint32_t>(n) : kInputBlock;
   if (TakeInput()) return ReturnAndFlushReceivedData();

@@ -67,9 +67,12 @@ class SLIP {
   // nothing.
   uint32_t PeekFrameSoFar(unsigned char* out, uint32_t size) const;
   // Whether the frame ReceiveData returned last had come in more than one
-  // read of the connection (the line brings frames more slowly than they
-  // are read), and no read since found the line quiet.
+  // read of the connection: the line brings frames more slowly than they
+  // are read.
   bool LastFrameCameInPieces() const { return lastFrameInPieces; }
+  // Whether the last read of the connection brought nothing: the line is
+  // quiet.
+  bool LastReadFoundNothing() const { return lastReadEmpty; }
 
  private:
   // The unescaping of RemoveEscapedCharacters: the number of bytes the
@@ -91,6 +94,7 @@ class SLIP {
   uint32_t rxLength = 0;
   bool frameInPieces = false;      // bytes of the frame under way came in an earlier read
   bool lastFrameInPieces = false;  // see LastFrameCameInPieces
+  bool lastReadEmpty = false;      // see LastReadFoundNothing
 };
 
 #endif  // KX_GATEWAY_SLIP_H

@@ -157,6 +157,10 @@ void TSerialManager::ProcessBoundConnections() {
   for (auto it = boundConnections.begin(); it != boundConnections.end(); ++it) {
     const uint32_t socketId = it->first;
     TConnInfo& info = *it->second;
+    // While the line is behind, a connection the terminal knows of and that
+    // has nothing to send is not asked: it would not be read now anyway, and
+    // its end is reported after what waits for the line.
+    if (frameLevel->IsBacklogged() && info.reportedState == CONN_CONNECTED && info.PendingBytes() == 0) continue;
     CONNSTATE state = info.connection->GetState();
     if (state == CONN_CONNECTED) {
       if (info.reportedState == CONN_CONNECTING) {

@@ -263,8 +263,8 @@ TEST_F(SlipTest, AFailedConnectionGivesNoFramesAndRefusesSends) {
 }
 
 // What a waiting caller learns of the line: the frame under way so far,
-// unescaped, and whether the last frame took more than one read, until a
-// read finds the line quiet.
+// unescaped, whether the last frame took more than one read, and whether
+// the last read found the line quiet.
 TEST_F(SlipTest, TellsTheFrameUnderWayAndWhetherTheLastOneCameInPieces) {
   unsigned char head[3] = {};
   EXPECT_EQ(slip->PeekFrameSoFar(head, 3), 0u);
@@ -286,8 +286,9 @@ TEST_F(SlipTest, TellsTheFrameUnderWayAndWhetherTheLastOneCameInPieces) {
   EXPECT_EQ(slip->ReceiveData().Length(), 0u);
   EXPECT_EQ(ToBytes(slip->ReceiveData()), (Bytes{0x43}));
   EXPECT_TRUE(slip->LastFrameCameInPieces());
+  EXPECT_FALSE(slip->LastReadFoundNothing());
   EXPECT_EQ(slip->ReceiveData().Length(), 0u);  // the line is quiet
-  EXPECT_FALSE(slip->LastFrameCameInPieces());
+  EXPECT_TRUE(slip->LastReadFoundNothing());
 }
 
 TEST_F(SlipTest, FlushingReturnsThePartialFrameUnescaped) {
