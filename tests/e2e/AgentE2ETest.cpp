@@ -43,20 +43,6 @@ constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
 // first data frame, seq 1, with its CRC-16 and SLIP ends.
 const Bytes kResetFrameWire = {0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0};
 
-bool Eventually(const std::function<bool()>& done, Millis limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string Canonical(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::canonical(path, error).string();
-}
-
 // A blocking TCP client of the test with bounded reads; closes on destruction.
 class Client {
  public:

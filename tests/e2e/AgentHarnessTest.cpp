@@ -32,20 +32,6 @@ HarnessOptions StandIn() {
   return options;
 }
 
-bool Eventually(const std::function<bool()>& done, Millis limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string Canonical(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : "";
-}
-
 TEST(AgentHarness, PreparesTheDirectoryAndLeavesTheLineAsOpenptyMadeIt) {
   AgentHarness harness(StandIn());
   ASSERT_TRUE(harness.Prepare()) << harness.LastError();

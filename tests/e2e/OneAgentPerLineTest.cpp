@@ -35,20 +35,6 @@ constexpr Millis kStart = 15s;
 constexpr Millis kEnd = 15s;
 constexpr Millis kRetryWatch = 7s;  // longer than one retry of a second agent
 
-bool Eventually(const std::function<bool()>& done, Millis limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string Canonical(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::canonical(path, error).string();
-}
-
 // A process of the test in a process group of its own, killed with its
 // whole group when the object goes, and when the test process dies.
 class Child {

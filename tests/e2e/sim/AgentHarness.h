@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,13 @@ class AgentHarness {
   int slave = -1;   // owned
   pid_t pid = -1;
 };
+
+// Asks done every 20 ms until it is true or limit has passed (then once
+// more): whether it came true.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The path with every link resolved; empty when it does not exist.
+std::string Canonical(const std::string& path);
 
 }  // namespace termsim
 
