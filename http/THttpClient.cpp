@@ -79,6 +79,9 @@ bool ParseChunkSize(const std::string& line, uint32_t& size) {
   return true;
 }
 
+// The bytes a reply line took on the wire, with its CR LF.
+uint32_t LineSize(const std::string& line) { return static_cast<uint32_t>(line.size()) + 2; }
+
 }  // namespace
 
 void THttpStatistics::Clear() {
@@ -391,6 +394,7 @@ Error THttpClient::ReadReply(std::string& reply, const std::string& fileName, bo
   }
   ReplyHead head;
   head.http10 = status.compare(0, std::char_traits<char>::length(kHttp10), kHttp10) == 0;
+  head.size = LineSize(status);
   result = ReadHeader(head, reply);
   if (result == ERROR_NONE) result = ReadBody(head, reply, fileName);
   mayKeep = head.ConnectionMayStay();
@@ -468,6 +472,11 @@ Error THttpClient::ReadHeader(ReplyHead& head, std::string& reply) {
   for (;;) {
     std::string line;
     Error result = ReadHeaderLine(connection.get(), line, kLineTimeoutMsec);
+    if (result == ERROR_NONE) {
+      head.size += LineSize(line);
+      // However slowly the lines come, a head that does not end stops here.
+      if (head.size > kMaxReplyHead) result = Error(HTTP_ERROR_LINE);
+    }
     if (result != ERROR_NONE) {
       reply.clear();
       return result;
@@ -523,9 +532,12 @@ Error THttpClient::ReadChunkSize(uint32_t* size, bool skipLine) {
 
 Error THttpClient::ReadTrailer() {
   std::string line;
+  uint32_t size = 0;
   do {
     const Error result = ReadHeaderLine(connection.get(), line, kLineTimeoutMsec);
     if (result != ERROR_NONE) return result;
+    size += LineSize(line);
+    if (size > kMaxReplyHead) return Error(HTTP_ERROR_LINE);
   } while (!line.empty());
   return Error(ERROR_NONE);
 }

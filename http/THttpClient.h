@@ -70,7 +70,9 @@ extern const char* const cStandardHttpGetHeader;
 //    sent whole).
 //  - The reply: its status line within the reply time-out, header and
 //    chunk-size lines within kLineTimeoutMsec each, each line at most
-//    kMaxLine bytes with its CR LF (else HTTP_ERROR_LINE); only a status
+//    kMaxLine bytes with its CR LF, the head (status line, header lines and
+//    the empty line) and a chunked body's trailer at most kMaxReplyHead
+//    bytes each (else HTTP_ERROR_LINE); only a status
 //    line "HTTP?????200..." longer than 11 characters is success (else
 //    HTTP_ERROR_STATUS); a header line without ": " is HTTP_ERROR_HEADER_LINE.
 //    Header names and the words of Transfer-Encoding and Connection are
@@ -107,6 +109,7 @@ class THttpClient {
   static constexpr uint32_t kLineTimeoutMsec = 15000;      // header, chunk-size and trailer lines
   static constexpr uint32_t kBodyIdleTimeoutMsec = 90000;  // without a received body byte
   static constexpr uint32_t kMaxLine = 1024;               // a reply line with its CR LF
+  static constexpr uint32_t kMaxReplyHead = 64 * 1024;     // a reply head, and a trailer, with their CR LFs
   static constexpr uint32_t kMaxRequestHead = 1023;        // characters of the formatted head
   static constexpr uint32_t kPortionSize = 4096;           // body bytes per Receive
   static constexpr uint32_t kProgressStep = 5;             // percent between progress texts
@@ -185,6 +188,7 @@ class THttpClient {
     bool transferEncoded = false;  // some Transfer-Encoding was given
     bool lengthKnown = false;      // a Content-Length was given
     uint32_t bodyLength = 0;
+    uint32_t size = 0;  // bytes of the head read so far, CR LFs included
 
     // Takes one header line; HTTP_ERROR_TRANSFER for a bad Content-Length.
     Error Take(const std::string& name, const std::string& value);

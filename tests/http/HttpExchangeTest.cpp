@@ -25,6 +25,30 @@ const std::string kChunked = kOk + "Transfer-Encoding: chunked\r\n\r\n1a\r\n" + 
 
 std::string Sent(const FakeLine& line) { return std::string(line.sent.begin(), line.sent.end()); }
 
+// Header lines of exactly size bytes in all, CR LFs included, each line
+// well within the line limit.
+std::string FieldLinesOfSize(size_t size) {
+  std::string lines;
+  for (size_t rest = size; rest > 0;) {
+    const size_t n = rest >= 1005 ? 1000 : rest;  // the last line takes the rest, 5 to 1004 bytes
+    lines += "X: " + std::string(n - 5, 'f') + "\r\n";
+    rest -= n;
+  }
+  return lines;
+}
+
+// A reply head (status line, header lines and the empty line) of the size,
+// and a chunked reply whose trailer (its lines and the empty line) has the
+// size; both with the body "ok".
+constexpr size_t kMaxHead = 64 * 1024;
+std::string ReplyWithHeadOf(size_t size) {
+  const std::string length = "Content-Length: 2\r\n";
+  return kOk + length + FieldLinesOfSize(size - kOk.size() - length.size() - 2) + "\r\nok";
+}
+std::string ReplyWithTrailerOf(size_t size) {
+  return kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + FieldLinesOfSize(size - 2) + "\r\n";
+}
+
 class HttpExchange : public HttpClientTest {
  protected:
   std::unique_ptr<TestClient> client;
@@ -115,6 +139,8 @@ TEST_F(HttpExchange, BadRepliesAndTheirErrors) {
       {"chunk size with junk", noSize + "2x\r\nab\r\n0\r\n\r\n", HTTP_ERROR_TRANSFER, ""},
       {"chunk longer than its size", noSize + "2\r\nabc\r\n0\r\n\r\n", HTTP_ERROR_TRANSFER, "ab"},
       {"line of 1024 bytes", kOk + std::string(1024, 'x'), HTTP_ERROR_LINE, ""},
+      {"head beyond 64 KiB", ReplyWithHeadOf(kMaxHead + 1), HTTP_ERROR_LINE, ""},
+      {"trailer beyond 64 KiB", ReplyWithTrailerOf(kMaxHead + 1), HTTP_ERROR_LINE, "ok"},
       {"lone line feeds", "HTTP/1.1 200 OK\n\n", HTTP_ERROR_LINE, ""},
       {"closed in the header", kOk + "Content-", HTTP_ERROR_LINE, ""},
       {"closed in the body", kOk + "Content-Length: 10\r\n\r\nabcd", HTTP_ERROR_TRANSFER, "abcd"},
@@ -130,6 +156,15 @@ TEST_F(HttpExchange, BadRepliesAndTheirErrors) {
     EXPECT_EQ(client->Post(kBody, reply, true), c.expected);
     EXPECT_EQ(reply, c.replyAfter);
     EXPECT_TRUE(line->deleted);  // a failed exchange drops its connection
+  }
+}
+
+TEST_F(HttpExchange, AHeadAndATrailerOf64KiBAreRead) {
+  for (const std::string& bytes : {ReplyWithHeadOf(kMaxHead), ReplyWithTrailerOf(kMaxHead)}) {
+    Line()->Feed(bytes);
+    client = Client();
+    EXPECT_EQ(client->Post(kBody, reply, false), ERROR_NONE);
+    EXPECT_EQ(reply, "ok");
   }
 }
 
