@@ -355,9 +355,12 @@ Error THttpClient::TalkToServer(const std::string& body, std::string& reply, con
   bool mayKeep = false;
   result = Exchange(request, reply, fileName, mayKeep);
   // A server may close a kept connection at any moment, also just as the
-  // request goes out; when nothing of a reply came, the request is sent
-  // once more on a new connection (as curl does).
-  if (reused && result != ERROR_NONE && !replyByteArrived && connection->GetState() == CONN_CLOSED) {
+  // request goes out; when nothing of a reply came, a request without a
+  // body is sent once more on a new connection (as curl does). One with a
+  // body never is: the server may have read it and acted on it before it
+  // closed, and a payment must not be made twice (RFC 9110, 9.2.2).
+  if (reused && body.empty() && result != ERROR_NONE && !replyByteArrived &&
+      connection->GetState() == CONN_CLOSED) {
     reply.clear();
     result = connect();
     if (result != ERROR_NONE) return result;
@@ -378,8 +381,14 @@ Error THttpClient::Exchange(const std::string& request, std::string& reply, cons
   Trace("Sent:\n-----\n" + request + "\n\n");
   DisplayStatusMessage(kReceivingText);
   Trace("Received:\n---------\n");
-  if (sent < 0 || static_cast<size_t>(sent) != request.size()) return Error(HTTP_ERROR_TRANSFER);
-  return ReadReply(reply, fileName, mayKeep);
+  if (sent >= 0 && static_cast<size_t>(sent) == request.size()) return ReadReply(reply, fileName, mayKeep);
+  // A server may answer before it has read the whole request, and close
+  // (RFC 9112, 9.5): the sending failed, and the answer that came is the
+  // reply. Without a byte of one, the request was not sent whole.
+  if (connection->GetState() != CONN_CLOSED) return Error(HTTP_ERROR_TRANSFER);
+  const Error answered = ReadReply(reply, fileName, mayKeep);
+  mayKeep = false;
+  return replyByteArrived ? answered : Error(HTTP_ERROR_TRANSFER);
 }
 
 Error THttpClient::ReadReply(std::string& reply, const std::string& fileName, bool& mayKeep) {

@@ -67,7 +67,9 @@ extern const char* const cStandardHttpGetHeader;
 //    to come up is closed; after a failed call the search moves on to the
 //    next row for the next exchange. An interface that came up stays open.
 //  - The request: one Send of head and body (HTTP_ERROR_TRANSFER when not
-//    sent whole).
+//    sent whole). When the server ends the connection while the request
+//    goes out, the reply it sent before (an early answer) is read and
+//    decides the exchange; without one, HTTP_ERROR_TRANSFER.
 //  - The reply: its status line within the reply time-out, header and
 //    chunk-size lines within kLineTimeoutMsec each, each line at most
 //    kMaxLine bytes with its CR LF, the head (status line, header lines and
@@ -91,6 +93,10 @@ extern const char* const cStandardHttpGetHeader;
 //    close" (or, for HTTP/1.0, did say "Connection: keep-alive"). A kept
 //    connection is used again only while the server has neither closed it
 //    nor sent anything unasked; otherwise the next exchange connects anew.
+//    When a kept connection ends under a request before a byte of the reply
+//    came, a request without a body (a GET) is sent once more on a new
+//    connection; a request with a body never is sent twice: the exchange
+//    fails with the error of the first attempt.
 //
 // Reply text after a failure: the status line (HTTP_ERROR_STATUS), the
 // header line (HTTP_ERROR_HEADER_LINE), the part of a body already received
