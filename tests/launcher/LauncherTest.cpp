@@ -141,12 +141,15 @@ TEST(LauncherTest, PutsThePreviousAgentBackWhenTheInstalledOneCannotStart) {
     const char* what;
     std::string update;
     int startError;  // what execv says of the installed update; 0: it starts
+    bool agentEnds;  // the agent that is started at last ends by itself
   };
   const std::vector<TCase> cases = {
-      {"data file", "amount;currency\n100;EUR\n", ENOEXEC},
-      {"object file", ObjectFileHeader(), ENOEXEC},
-      {"script whose interpreter does not exist", "#!/nonexistent/kx-shell\nexit 0\n", ENOENT},
-      {"program", AgentScript("new"), 0},
+      {"data file", "amount;currency\n100;EUR\n", ENOEXEC, false},
+      {"object file", ObjectFileHeader(), ENOEXEC, false},
+      {"script whose interpreter does not exist", "#!/nonexistent/kx-shell\nexit 0\n", ENOENT, false},
+      {"program", AgentScript("new"), 0, false},
+      // The status of a child whose start failed, but this one ran: it stays installed.
+      {"program that ends with status 3", AgentScript("new", "exit 3"), 0, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,7 +181,8 @@ TEST(LauncherTest, PutsThePreviousAgentBackWhenTheInstalledOneCannotStart) {
       EXPECT_TRUE(site.ErrorLines().empty());
     }
     EXPECT_EQ(ListDir(site.RunDir()), names);
-    EXPECT_EQ(launcher->ProcessesInGroup(), 2) << "the launcher and the one agent it started";
+    EXPECT_TRUE(kxtest::WaitUntil([&] { return launcher->ProcessesInGroup() == (c.agentEnds ? 1 : 2); }, seconds(5)))
+        << "the launcher, and the one agent it started while that runs";
   }
 }
 
