@@ -21,6 +21,7 @@
 
 const char* const cNew = ".new";
 const char* const cOld = ".old";
+const char* const cBad = ".bad";
 
 namespace {
 
@@ -216,7 +217,7 @@ void EndBySignal(int signal) {
   _exit(cExitStopped);
 }
 
-int LaunchAndWaitForReturn(const char* name, char* const* argv) {
+int LaunchAndWaitForReturn(const char* name, char* const* argv, int* startError) {
   char path[cNameSize];
   const int probe = OpenForReadNonBlocking(name);
   if (probe < 0 || !BuildName(path, "./", name)) {
@@ -224,7 +225,16 @@ int LaunchAndWaitForReturn(const char* name, char* const* argv) {
     std::exit(cExitNotFound);
   }
   close(probe);
+  if (startError != nullptr) {
+    *startError = 0;
+  }
 
+  // The child's report of a failed execv: the pipe closes unwritten when execv succeeds (close-on-exec) and
+  // carries execv's errno when it fails. Without a pipe no failure is reported.
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    report[0] = report[1] = -1;
+  }
   const pid_t launcher = getpid();
   const pid_t child = fork();
   if (child < 0) {
@@ -242,8 +252,26 @@ int LaunchAndWaitForReturn(const char* name, char* const* argv) {
       sigprocmask(SIG_SETMASK, &gStartMask, nullptr);
     }
     execv(path, argv);
+    const int error = errno;
+    if (report[1] >= 0 && write(report[1], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
+      // Nothing more the child can do: the launcher takes it as started.
+    }
     // Never back into the launcher's loop: that would make a second launcher.
     _exit(cExitExecFailed);
+  }
+  if (report[1] >= 0) {
+    close(report[1]);
+    // Returns once the child has called execv: at its end of file when execv succeeded, with the errno when
+    // it failed. A pipe never splits a write this small.
+    int error = 0;
+    ssize_t count = 0;
+    do {
+      count = read(report[0], &error, sizeof error);
+    } while (count < 0 && errno == EINTR);
+    close(report[0]);
+    if (count == static_cast<ssize_t>(sizeof error) && startError != nullptr) {
+      *startError = error;
+    }
   }
 
   // Until the child ends: a stop signal meanwhile is passed on to it once, and the launcher waits for it to end.
@@ -339,66 +367,103 @@ bool BackUpFile(const char* program, const char* backup) { return CopyWithMode(p
 
 void RemoveStaleCopies(const char* name) {
   char backup[cNameSize];
+  char refused[cNameSize];
   DIR* directory = opendir(".");
-  if (directory == nullptr || !BuildName(backup, name, cOld)) {
+  if (directory == nullptr || !BuildName(backup, name, cOld) || !BuildName(refused, name, cBad)) {
     if (directory != nullptr) {
       closedir(directory);
     }
     return;
   }
   while (const dirent* entry = readdir(directory)) {
-    if (IsTemporaryOf(entry->d_name, name) || IsTemporaryOf(entry->d_name, backup)) {
+    if (IsTemporaryOf(entry->d_name, name) || IsTemporaryOf(entry->d_name, backup) ||
+        IsTemporaryOf(entry->d_name, refused)) {
       unlink(entry->d_name);  // what cannot be removed now is tried again in the next pass
     }
   }
   closedir(directory);
 }
 
-bool AreFilesDifferent(const char* current, const char* candidate) {
-  TInputStream installed(current);
-  TInputStream update(candidate);
-  if (installed.Get() == nullptr || update.Get() == nullptr) {
-    return false;
+namespace {
+
+enum class TComparison { kUnusable, kDifferent, kEqual };
+
+// Compares two files that are both non-empty regular files and can be read whole; kUnusable for anything else.
+TComparison CompareFiles(const char* first, const char* second) {
+  TInputStream one(first);
+  TInputStream two(second);
+  if (one.Get() == nullptr || two.Get() == nullptr) {
+    return TComparison::kUnusable;
   }
-  const int64_t installedLength = FileLength(installed.Get());
-  const int64_t updateLength = FileLength(update.Get());
-  if (installedLength <= 0 || updateLength <= 0) {
-    return false;
+  const int64_t oneLength = FileLength(one.Get());
+  const int64_t twoLength = FileLength(two.Get());
+  if (oneLength <= 0 || twoLength <= 0) {
+    return TComparison::kUnusable;
   }
-  if (installedLength != updateLength) {
-    return true;
+  if (oneLength != twoLength) {
+    return TComparison::kDifferent;
   }
-  char installedChunk[cChunkSize];
-  char updateChunk[cChunkSize];
+  char oneChunk[cChunkSize];
+  char twoChunk[cChunkSize];
   for (;;) {
-    const size_t installedCount = std::fread(installedChunk, 1, sizeof installedChunk, installed.Get());
-    const size_t updateCount = std::fread(updateChunk, 1, sizeof updateChunk, update.Get());
-    // A file that cannot be read whole is not installed in this pass; the next pass tries again.
-    if (std::ferror(installed.Get()) || std::ferror(update.Get())) {
-      return false;
+    const size_t oneCount = std::fread(oneChunk, 1, sizeof oneChunk, one.Get());
+    const size_t twoCount = std::fread(twoChunk, 1, sizeof twoChunk, two.Get());
+    if (std::ferror(one.Get()) || std::ferror(two.Get())) {
+      return TComparison::kUnusable;
     }
-    if (installedCount != updateCount || std::memcmp(installedChunk, updateChunk, installedCount) != 0) {
-      return true;
+    if (oneCount != twoCount || std::memcmp(oneChunk, twoChunk, oneCount) != 0) {
+      return TComparison::kDifferent;
     }
-    if (installedCount < sizeof installedChunk) {
-      return false;
+    if (oneCount < sizeof oneChunk) {
+      return TComparison::kEqual;
     }
   }
 }
 
-void UpdateExeFile(const char* name) {
+}  // namespace
+
+// A file that cannot be read whole is not installed in this pass; the next pass tries again.
+bool AreFilesDifferent(const char* current, const char* candidate) {
+  return CompareFiles(current, candidate) == TComparison::kDifferent;
+}
+
+bool UpdateExeFile(const char* name) {
   char update[cNameSize];
   char backup[cNameSize];
-  if (!BuildName(update, name, cNew) || !BuildName(backup, name, cOld)) {
-    return;
+  char refused[cNameSize];
+  if (!BuildName(update, name, cNew) || !BuildName(backup, name, cOld) || !BuildName(refused, name, cBad)) {
+    return false;
   }
   RemoveStaleCopies(name);
-  if (!AreFilesDifferent(name, update)) {
-    return;
+  if (!AreFilesDifferent(name, update) || CompareFiles(update, refused) == TComparison::kEqual) {
+    return false;
   }
   if (!BackUpFile(name, backup)) {
     std::fprintf(stderr, "Cannot write %s: %s is not installed\n", backup, update);
-    return;
+    return false;
   }
-  CopyFile(update, name);
+  return CopyFile(update, name);
+}
+
+bool RefuseInstalledProgram(const char* name, int startError) {
+  char update[cNameSize];
+  char backup[cNameSize];
+  char refused[cNameSize];
+  if (!BuildName(update, name, cNew) || !BuildName(backup, name, cOld) || !BuildName(refused, name, cBad)) {
+    return false;
+  }
+  // The refused program is kept first: NAME.bad is what keeps later passes from installing it again.
+  const bool kept = BackUpFile(name, refused);
+  const bool restored = CopyFile(backup, name);
+  const char* why = std::strerror(startError);
+  if (!restored) {
+    std::fprintf(stderr, "%s refused: it cannot be started (%s); %s cannot be put back\n", update, why, backup);
+  } else if (!kept) {
+    std::fprintf(stderr, "%s refused: it cannot be started (%s); %s put back as %s, %s cannot be written\n", update,
+                 why, backup, name, refused);
+  } else {
+    std::fprintf(stderr, "%s refused: it cannot be started (%s); %s put back as %s, the refused file kept as %s\n",
+                 update, why, backup, name, refused);
+  }
+  return restored;
 }

@@ -7,6 +7,7 @@
 
 extern const char* const cNew;  // ".new": suffix of a program's update file
 extern const char* const cOld;  // ".old": suffix of a program's backup file
+extern const char* const cBad;  // ".bad": suffix of an update that was installed and could not be started
 
 // Stop signals: SIGTERM, SIGINT and SIGHUP (those the launcher was not started to ignore) end the launcher only
 // between its steps, and only after the program it started has ended. HoldStopSignals, called once at the start, holds them back (with SIGCHLD);
@@ -20,10 +21,11 @@ int WaitForStopSignal(uint32_t msec);
 // Starts "./NAME" as a child process with the given argument vector (argv[0] included, passed unchanged), the
 // launcher's environment and working directory, and blocks until it ends. Returns its wait status.
 // Ends the launcher itself: with "File NAME not found" and status 1 when NAME cannot be opened for reading, with
-// "fork() failed" and status 2 when no child can be made. A child whose execv fails ends with status 3.
+// "fork() failed" and status 2 when no child can be made. A child whose execv fails ends with status 3; then
+// *startError (when given) receives the errno of that execv, and otherwise 0: the program ran, however it ended.
 // The child ends (SIGTERM) when the launcher does, however the launcher ends. A stop signal that arrives
 // meanwhile is passed on to the child, and the wait goes on until it ends (see WaitForStopSignal).
-int LaunchAndWaitForReturn(const char* name, char* const* argv);
+int LaunchAndWaitForReturn(const char* name, char* const* argv, int* startError = nullptr);
 
 // Length in bytes of an open stream, which is left positioned at its start; -1 when it cannot be told.
 int64_t FileLength(FILE* stream);
@@ -37,8 +39,9 @@ bool CopyFile(const char* source, const char* target);
 // CopyFile, except that the backup gets the program's mode (a backup that is copied back must still run).
 bool BackUpFile(const char* program, const char* backup);
 
-// Removes what copies to NAME and to NAME.old left when the launcher was killed part way: files named like
-// their temporary files (NAME.tmpXXXXXX, NAME.old.tmpXXXXXX). Run only while no other launcher installs here.
+// Removes what copies to NAME, NAME.old and NAME.bad left when the launcher was killed part way: files named
+// like their temporary files (NAME.tmpXXXXXX, NAME.old.tmpXXXXXX, NAME.bad.tmpXXXXXX). Run only while no other
+// launcher installs here.
 void RemoveStaleCopies(const char* name);
 
 // True when candidate is to be installed over current: both are non-empty regular files that can be read, and
@@ -46,7 +49,13 @@ void RemoveStaleCopies(const char* name);
 bool AreFilesDifferent(const char* current, const char* candidate);
 
 // Installs NAME.new over NAME when they differ, after saving NAME as NAME.old (with NAME's mode); NAME is left
-// alone when the backup cannot be made, and standard error says so. Stale temporary files of earlier copies are
+// alone when the backup cannot be made, and standard error says so. An update equal to NAME.bad, one that was
+// refused already (RefuseInstalledProgram), is not installed again. Stale temporary files of earlier copies are
 // removed first (RemoveStaleCopies). The update file is never removed, so later calls install nothing until it
-// changes.
-void UpdateExeFile(const char* name);
+// changes. True when NAME was replaced.
+bool UpdateExeFile(const char* name);
+
+// Takes back NAME, just installed from NAME.new, after it could not be started (startError: the errno of its
+// execv): keeps it as NAME.bad (with its mode), copies NAME.old back over NAME and says once on standard error
+// which file was refused and why. True when NAME.old is back in place.
+bool RefuseInstalledProgram(const char* name, int startError);

@@ -50,12 +50,32 @@ class TDirectoryHold {
   int mFd;  // owned; -1 when the directory cannot be opened (then nothing is held)
 };
 
-void InstallUpdates() {
+// One installation pass; true when it installed a new agent.
+bool InstallUpdates() {
   const TDirectoryHold hold;
-  UpdateExeFile(cAgentName);
+  const bool agentInstalled = UpdateExeFile(cAgentName);
   UpdateExeFile(cTravoName);
   UpdateExeFile(cMainName);
   UpdateExeFile(cUpdaterName);
+  return agentInstalled;
+}
+
+// Puts the agent that the last installation replaced back in place of one that could not be started; true when
+// it is back.
+bool RefuseInstalledAgent(int startError) {
+  const TDirectoryHold hold;
+  return RefuseInstalledProgram(cAgentName, startError);
+}
+
+// Starts the agent, unless a stop signal has come, and waits until it ends. The agent gets the launcher's own
+// argument vector; how it ended does not matter once it ran. Returns the errno of a start that failed, else 0.
+int RunAgent(char* const* argv) {
+  if (const int signal = WaitForStopSignal(0)) {
+    EndBySignal(signal);
+  }
+  int startError = 0;
+  LaunchAndWaitForReturn(cAgentName, argv, &startError);
+  return startError;
 }
 
 }  // namespace
@@ -66,12 +86,13 @@ int WaitMsec(uint32_t msec) { return WaitForStopSignal(msec); }
 int main(int, char* argv[]) {
   HoldStopSignals();
   for (;;) {
-    InstallUpdates();
-    if (const int signal = WaitForStopSignal(0)) {
-      EndBySignal(signal);
+    const bool agentInstalled = InstallUpdates();
+    const int startError = RunAgent(argv);
+    // An agent just installed that cannot be started at all is taken back, and the one it replaced is started
+    // at once. That one is not judged: it ran before.
+    if (agentInstalled && startError != 0 && RefuseInstalledAgent(startError)) {
+      RunAgent(argv);
     }
-    // The agent gets the launcher's own argument vector; how it ended does not matter.
-    LaunchAndWaitForReturn(cAgentName, argv);
     if (const int signal = WaitMsec(cRestartPauseMsec)) {
       EndBySignal(signal);
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -294,7 +295,7 @@ TEST_F(FileUpdateTest, UpdateExeFileRemovesTheCopiesThatAKilledLauncherLeft) {
   WriteFile("prog", "one", 0755);
   WriteFile("prog.new", "one");  // nothing to install: the removal does not wait for an update
   // Temporary files of a copy to prog and to prog.old, as mkostemp names them.
-  for (const char* stale : {"prog.tmpAb3dE9", "prog.tmpXXXXXX", "prog.old.tmp000000"}) {
+  for (const char* stale : {"prog.tmpAb3dE9", "prog.tmpXXXXXX", "prog.old.tmp000000", "prog.bad.tmpq1W2e3"}) {
     WriteFile(stale, Pattern(5000, 7));
   }
   // Names that only look alike belong to someone else.
@@ -310,6 +311,93 @@ TEST_F(FileUpdateTest, UpdateExeFileRemovesTheCopiesThatAKilledLauncherLeft) {
   expected.insert({"prog", "prog.new"});
   EXPECT_EQ(ListDir("."), expected);
   EXPECT_EQ(said, "");
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileInstallsNoUpdateThatWasRefused) {
+  struct TCase {
+    const char* what;
+    TEntry refused;  // prog.bad
+    bool installed;
+  };
+  const std::vector<TCase> cases = {
+      {"update equal to the refused file", Bytes(cLarge), false},
+      {"refused file differs at its end", Bytes(ChangedAt(cLarge, cLarge.size() - 1)), true},
+      {"refused file shorter", Bytes(cLarge.substr(1)), true},
+      {"refused file empty", cEmpty, true},
+      {"refused file is a directory", cDirectory, true},
+      {"no refused file", cMissing, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxtest::TScratchDir dir;
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    WriteFile("prog", "program", 0755);
+    WriteFile("prog.new", cLarge);
+    Make("prog.bad", c.refused);
+    const std::set<std::string> before = ListDir(".");
+
+    EXPECT_EQ(UpdateExeFile("prog"), c.installed);
+
+    if (c.installed) {
+      EXPECT_EQ(ReadFile("prog"), cLarge);
+      EXPECT_EQ(ReadFile("prog.old"), "program");
+    } else {
+      EXPECT_EQ(ReadFile("prog"), "program");
+      EXPECT_EQ(ListDir("."), before);
+    }
+    ASSERT_EQ(chdir(mDir.Path().c_str()), 0);
+  }
+}
+
+TEST_F(FileUpdateTest, RefuseInstalledProgramPutsTheBackupBackAndKeepsTheRefusedOne) {
+  struct TCase {
+    const char* what;
+    TEntry backup;   // prog.old
+    TEntry refused;  // prog.bad before the call
+    bool restored;
+    bool kept;
+    const char* said;
+  };
+  const std::vector<TCase> cases = {
+      {"backup there", Bytes("previous"), cMissing, true, true,
+       "prog.new refused: it cannot be started (Exec format error); prog.old put back as prog, the refused file kept "
+       "as prog.bad\n"},
+      {"an earlier refused file", Bytes("previous"), Bytes("earlier"), true, true,
+       "prog.new refused: it cannot be started (Exec format error); prog.old put back as prog, the refused file kept "
+       "as prog.bad\n"},
+      {"refused file cannot be written", Bytes("previous"), cDirectory, true, false,
+       "prog.new refused: it cannot be started (Exec format error); prog.old put back as prog, prog.bad cannot be "
+       "written\n"},
+      {"no backup", cMissing, cMissing, false, true,
+       "prog.new refused: it cannot be started (Exec format error); prog.old cannot be put back\n"},
+      {"empty backup", cEmpty, cMissing, false, true,
+       "prog.new refused: it cannot be started (Exec format error); prog.old cannot be put back\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxtest::TScratchDir dir;
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    WriteFile("prog", "refused", 0751);
+    WriteFile("prog.new", "refused");
+    Make("prog.old", c.backup);
+    Make("prog.bad", c.refused);
+
+    bool restored = !c.restored;
+    EXPECT_EQ(StandardErrorOf([&] { restored = RefuseInstalledProgram("prog", ENOEXEC); }), c.said);
+
+    EXPECT_EQ(restored, c.restored);
+    EXPECT_EQ(ReadFile("prog"), c.restored ? "previous" : "refused");
+    EXPECT_EQ(ModeOf("prog"), 0751u) << "the program keeps its mode";
+    EXPECT_EQ(ReadFile("prog.new"), "refused") << "the update file stays";
+    if (c.kept) {
+      EXPECT_EQ(ReadFile("prog.bad"), "refused");
+      EXPECT_EQ(ModeOf("prog.bad"), 0751u);
+    }
+    for (const std::string& name : ListDir(".")) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+    ASSERT_EQ(chdir(mDir.Path().c_str()), 0);
+  }
 }
 
 // Runs UpdateExeFile("prog") in a child process whose files cannot grow beyond limit bytes; its wait status.

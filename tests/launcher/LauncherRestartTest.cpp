@@ -1,15 +1,20 @@
-// The built launcher restarting its agent: each case waits through one 10-second pause.
+// The built launcher restarting its agent: each case waits through one or two 10-second pauses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "LauncherTestSupport.h"
 
 namespace {
 
 using kxtest::AgentScript;
+using kxtest::ModeOf;
 using kxtest::ReadFile;
 using kxtest::WriteFile;
 using std::chrono::milliseconds;
@@ -40,32 +45,77 @@ TEST(LauncherRestartTest, RestartsAnEndedAgentAfterTheInstallationItLeft) {
   EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("first", launcher->Pid(), args),
                                                        site.ExpectedLine("second", launcher->Pid(), args)}));
   EXPECT_EQ(ReadFile(site.Run("kx_agent")), second);
-  EXPECT_EQ(kxtest::ModeOf(site.Run("kx_agent")), 0750u);
+  EXPECT_EQ(ModeOf(site.Run("kx_agent")), 0750u);
   EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), first);
   EXPECT_EQ(ReadFile(site.Run("kx_agent.new")), second);
 }
 
-TEST(LauncherRestartTest, RetriesAnAgentThatCannotBeExecuted) {
+TEST(LauncherRestartTest, RetriesAnAgentThatCannotBeExecutedAndLeavesARefusedUpdateAlone) {
   kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
-  // The installation shows when the first pass is over; the installed agent keeps the mode 0644.
-  WriteFile(site.Run("kx_agent"), "not a program", 0644);
-  WriteFile(site.Run("kx_agent.new"), AgentScript("agent"));
+  // The agent cannot be executed (mode 0644), and the update installed over it, which keeps that mode, neither.
+  const std::string agent = AgentScript("agent");
+  WriteFile(site.Run("kx_agent"), agent, 0644);
+  WriteFile(site.Run("kx_agent.new"), "not a program", 0755);
 
+  // The update is refused and the agent put back and started again at once, in vain: it is not judged.
   const auto launcher = site.Start();
-  ASSERT_TRUE(kxtest::WaitUntil([&] { return ReadFile(site.Run("kx_agent.old")).has_value(); }, seconds(10)));
-  const Clock::time_point firstAttempt = Clock::now();
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.ErrorLines().empty(); }, seconds(10)));
+  const Clock::time_point restored = Clock::now();
+  const std::vector<std::string> refusal = {
+      "kx_agent.new refused: it cannot be started (Permission denied); kx_agent.old put back as kx_agent, the "
+      "refused file kept as kx_agent.bad"};
+  EXPECT_EQ(site.ErrorLines(), refusal);
+  EXPECT_EQ(ReadFile(site.Run("kx_agent.bad")), "not a program");
 
   // The failed start is over in milliseconds; a child that came back from execv would still be here, sleeping as
   // a second launcher.
   ASSERT_FALSE(launcher->WaitForExit(milliseconds(1000)).has_value());
   EXPECT_EQ(launcher->ProcessesInGroup(), 1);
   EXPECT_TRUE(site.LogLines().empty());
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), agent);
 
+  // Tried again after the pause; the pass before it does not install the refused update again.
   ASSERT_EQ(chmod(site.Run("kx_agent").c_str(), 0755), 0);
   ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.LogLines().empty(); }, cLongestRestart));
-  EXPECT_GE(Clock::now() - firstAttempt, cShortestRestart);
+  EXPECT_GE(Clock::now() - restored, cShortestRestart);
   EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("agent", launcher->Pid(), {})}));
   EXPECT_EQ(launcher->ProcessesInGroup(), 2);
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), agent);
+  EXPECT_EQ(site.ErrorLines(), refusal) << "said once";
+}
+
+// The rollback that launcher/README.md gives, as an operator runs it: while a faulty agent runs (one that starts,
+// so it is not refused), put the backup in place as the update and end the agent's process.
+TEST(LauncherRestartTest, TheReadmesRollbackKeepsTheGoodAgentThroughLaterPasses) {
+  const std::string rollback = "cp kx_agent.old kx_agent.new.tmp && mv kx_agent.new.tmp kx_agent.new";
+  const std::optional<std::string> readme = ReadFile(KX_LAUNCHER_README);
+  ASSERT_TRUE(readme.has_value());
+  ASSERT_NE(readme->find(rollback), std::string::npos) << "the command as the README gives it";
+
+  kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+  // The good agent ends at once, as one without a port set does, so every pause brings a pass and a new start.
+  const std::string good = AgentScript("good", "exit 0");
+  const std::string faulty = AgentScript("faulty", "echo $$ > ../faulty.pid\nexec sleep 30");
+  WriteFile(site.Run("kx_agent"), good, 0755);
+  WriteFile(site.Run("kx_agent.new"), faulty);
+  const auto launcher = site.Start();
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return ReadFile(site.Beside("faulty.pid")).has_value(); }, seconds(10)));
+  ASSERT_EQ(ReadFile(site.Run("kx_agent.old")), good);
+
+  const std::string command = "cd '" + site.RunDir() + "' && " + rollback;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const pid_t agent = static_cast<pid_t>(std::stol(*ReadFile(site.Beside("faulty.pid"))));
+  ASSERT_EQ(kill(agent, SIGTERM), 0);
+
+  // Two pauses later the good agent has been started twice, and the faulty one never again.
+  const std::string faultyLine = site.ExpectedLine("faulty", launcher->Pid(), {});
+  const std::string goodLine = site.ExpectedLine("good", launcher->Pid(), {});
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.LogLines().size() >= 3; }, 2 * cLongestRestart))
+      << ::testing::PrintToString(site.LogLines());
+  EXPECT_EQ(site.LogLines(), (std::vector<std::string>{faultyLine, goodLine, goodLine}));
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), good);
+  EXPECT_EQ(ModeOf(site.Run("kx_agent")), 0755u);
+  EXPECT_TRUE(site.ErrorLines().empty());
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LauncherTestSupport.h"
@@ -109,7 +110,10 @@ TEST(LauncherTest, InstallsNothingWhileAnAgentOfItsDirectoryRuns) {
   ASSERT_EQ(flock(directory, LOCK_SH), 0);
 
   const auto launcher = site.Start();
-  std::this_thread::sleep_for(seconds(2));
+  // Said once the pass has found the directory held, before anything is installed.
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.ErrorLines().empty(); }, seconds(10)));
+  EXPECT_EQ(site.ErrorLines(),
+            (std::vector<std::string>{"Waiting for the kx_agent running in this directory to end"}));
   EXPECT_EQ(ReadFile(site.Run("kx_agent")), agentOne);
   EXPECT_FALSE(ReadFile(site.Run("kx_agent.old")).has_value());
   EXPECT_TRUE(site.LogLines().empty());
@@ -118,6 +122,68 @@ TEST(LauncherTest, InstallsNothingWhileAnAgentOfItsDirectoryRuns) {
   ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.LogLines().empty(); }, seconds(10)));
   EXPECT_EQ(site.LogLines(), (std::vector<std::string>{site.ExpectedLine("two", launcher->Pid(), {})}));
   EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agentOne);
+}
+
+// The first 64 bytes of an x86-64 ELF object file (type ET_REL), as a compiler writes it: an ELF file, but no
+// program.
+std::string ObjectFileHeader() {
+  std::string header(64, '\0');
+  header.replace(0, 7, "\x7f" "ELF\x02\x01\x01");  // magic, 64-bit, little-endian, version 1
+  header[16] = 1;                                    // e_type: ET_REL
+  header[18] = 0x3E;                                 // e_machine: x86-64
+  header[20] = 1;                                    // e_version
+  header[52] = 64;                                   // e_ehsize
+  return header;
+}
+
+TEST(LauncherTest, PutsThePreviousAgentBackWhenTheInstalledOneCannotStart) {
+  struct TCase {
+    const char* what;
+    std::string update;
+    int startError;  // what execv says of the installed update; 0: it starts
+    bool agentEnds;  // the agent that is started at last ends by itself
+  };
+  const std::vector<TCase> cases = {
+      {"data file", "amount;currency\n100;EUR\n", ENOEXEC, false},
+      {"object file", ObjectFileHeader(), ENOEXEC, false},
+      {"script whose interpreter does not exist", "#!/nonexistent/kx-shell\nexit 0\n", ENOENT, false},
+      {"program", AgentScript("new"), 0, false},
+      // The status of a child whose start failed, but this one ran: it stays installed.
+      {"program that ends with status 3", AgentScript("new", "exit 3"), 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+    const std::string previous = AgentScript("previous");
+    WriteFile(site.Run("kx_agent"), previous, 0755);
+    WriteFile(site.Run("kx_agent.new"), c.update, 0644);
+
+    const auto launcher = site.Start();
+
+    // Started at once, well within the 10 seconds a failed start used to wait.
+    ASSERT_TRUE(kxtest::WaitUntil([&] { return !site.LogLines().empty(); }, seconds(9)));
+    const bool refused = c.startError != 0;
+    EXPECT_EQ(site.LogLines(),
+              (std::vector<std::string>{site.ExpectedLine(refused ? "previous" : "new", launcher->Pid(), {})}));
+    EXPECT_EQ(ReadFile(site.Run("kx_agent")), refused ? previous : c.update);
+    EXPECT_EQ(ModeOf(site.Run("kx_agent")), 0755u);
+    EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), previous);
+    EXPECT_EQ(ReadFile(site.Run("kx_agent.new")), c.update);
+    std::set<std::string> names = {"launcher", "kx_agent", "kx_agent.new", "kx_agent.old"};
+    if (refused) {
+      EXPECT_EQ(ReadFile(site.Run("kx_agent.bad")), c.update);
+      EXPECT_EQ(site.ErrorLines(), (std::vector<std::string>{
+                                       std::string("kx_agent.new refused: it cannot be started (") +
+                                       std::strerror(c.startError) +
+                                       "); kx_agent.old put back as kx_agent, the refused file kept as kx_agent.bad"}));
+      names.insert("kx_agent.bad");
+    } else {
+      EXPECT_TRUE(site.ErrorLines().empty());
+    }
+    EXPECT_EQ(ListDir(site.RunDir()), names);
+    EXPECT_TRUE(kxtest::WaitUntil([&] { return launcher->ProcessesInGroup() == (c.agentEnds ? 1 : 2); }, seconds(5)))
+        << "the launcher, and the one agent it started while that runs";
+  }
 }
 
 }  // namespace

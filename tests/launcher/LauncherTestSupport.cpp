@@ -114,7 +114,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 TLauncherRun::TLauncherRun(const std::string& launcher, const std::string& dir, const std::string& outputFile,
-                           const std::vector<std::string>& args) {
+                           const std::string& errorFile, const std::vector<std::string>& args) {
   const std::string copy = dir + "/launcher";
   const std::optional<std::string> image = ReadFile(launcher);
   if (!image) {
@@ -141,6 +141,10 @@ TLauncherRun::TLauncherRun(const std::string& launcher, const std::string& dir, 
   if (output < 0) {
     Fail("open " + outputFile);
   }
+  const int errors = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (errors < 0) {
+    Fail("open " + errorFile);
+  }
   const pid_t parent = getpid();
 
   mPid = fork();
@@ -150,7 +154,8 @@ TLauncherRun::TLauncherRun(const std::string& launcher, const std::string& dir, 
   if (mPid == 0) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent || chdir(dir.c_str()) != 0 || dup2(output, STDOUT_FILENO) < 0) {
+    if (getppid() != parent || chdir(dir.c_str()) != 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        dup2(errors, STDERR_FILENO) < 0) {
       _exit(127);
     }
     umask(022);
@@ -160,6 +165,7 @@ TLauncherRun::TLauncherRun(const std::string& launcher, const std::string& dir, 
   // Set on both sides, so the group exists before either goes on.
   setpgid(mPid, mPid);
   close(output);
+  close(errors);
 }
 
 TLauncherRun::~TLauncherRun() {
@@ -220,17 +226,26 @@ TLauncherSite::TLauncherSite(std::string launcher) : mLauncher(std::move(launche
   }
 }
 
-std::vector<std::string> TLauncherSite::LogLines() const {
+namespace {
+
+// The whole lines of a file; none when it cannot be read.
+std::vector<std::string> LinesOf(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream log(ReadFile(Beside("agent.log")).value_or(""));
-  for (std::string line; std::getline(log, line);) {
+  std::istringstream text(ReadFile(path).value_or(""));
+  for (std::string line; std::getline(text, line);) {
     lines.push_back(line);
   }
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> TLauncherSite::LogLines() const { return LinesOf(Beside("agent.log")); }
+
+std::vector<std::string> TLauncherSite::ErrorLines() const { return LinesOf(Errors()); }
+
 std::unique_ptr<TLauncherRun> TLauncherSite::Start(const std::vector<std::string>& args) const {
-  return std::make_unique<TLauncherRun>(mLauncher, RunDir(), Output(), args);
+  return std::make_unique<TLauncherRun>(mLauncher, RunDir(), Output(), Errors(), args);
 }
 
 std::string TLauncherSite::ExpectedLine(const std::string& tag, pid_t launcher,

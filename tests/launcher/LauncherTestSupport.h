@@ -42,14 +42,14 @@ std::string Pattern(size_t size, unsigned seed);
 // Polls done every few milliseconds until it holds or limit has passed; the last answer of done.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-// The built launcher, copied into a directory and started there as "./launcher" with umask 022, its output to a
-// file and the variable KX_TEST_MARK=mark-7 added to the environment, in a process group of its own. The group,
-// the launcher and all it started, is killed when the object goes, and the launcher also when the test process
-// dies. Not copyable.
+// The built launcher, copied into a directory and started there as "./launcher" with umask 022, its standard
+// output and standard error each to a file and the variable KX_TEST_MARK=mark-7 added to the environment, in a
+// process group of its own. The group, the launcher and all it started, is killed when the object goes, and the
+// launcher also when the test process dies. Not copyable.
 class TLauncherRun {
  public:
   TLauncherRun(const std::string& launcher, const std::string& dir, const std::string& outputFile,
-               const std::vector<std::string>& args = {});
+               const std::string& errorFile, const std::vector<std::string>& args = {});
   ~TLauncherRun();
   TLauncherRun(const TLauncherRun&) = delete;
   TLauncherRun& operator=(const TLauncherRun&) = delete;
@@ -66,7 +66,7 @@ class TLauncherRun {
 };
 
 // A scratch directory laid out for a launcher: the programs' directory "run", and beside it the launcher's output
-// file and the log that agent scripts append to.
+// and error files and the log that agent scripts append to.
 class TLauncherSite {
  public:
   explicit TLauncherSite(std::string launcher);
@@ -75,6 +75,9 @@ class TLauncherSite {
   std::string RunDir() const { return mScratch.File("run"); }
   std::string Beside(const std::string& name) const { return mScratch.File(name); }
   std::string Output() const { return Beside("output.txt"); }
+  std::string Errors() const { return Beside("errors.txt"); }
+  // The lines the launcher (and what it started) wrote on standard error so far.
+  std::vector<std::string> ErrorLines() const;
   std::vector<std::string> LogLines() const;
 
   // Starts the launcher in the programs' directory with these arguments after its name.
