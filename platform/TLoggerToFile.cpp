@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr char kTrimName[] = "tmpflnm";  // where a trimmed log's old content waits
-constexpr int kTrimChunk = 1000;
 constexpr int kRowBytes = 16;
 constexpr int kHeaderSize = 128;
 
@@ -188,7 +186,7 @@ void TLoggerToFile::EndStreams() {
   WriteDecided();
 }
 
-void TLoggerToFile::WriteEntry(const std::string& text) {
+IFileWritable* TLoggerToFile::OpenLog() {
   LogFile& shared = *log;
   if (shared.file && shared.checkedAt != stamp) {
     const int named = fileSystem->GetLengthIfStillNamed(shared.file.get(), fileName);
@@ -200,21 +198,29 @@ void TLoggerToFile::WriteEntry(const std::string& text) {
     }
   }
   if (!shared.file) {
-    const int size = fileSystem->GetFileLength(fileName);
-    shared.size = size > 0 ? static_cast<uint32_t>(size) : 0;
-  }
-  TrimAt(shared.size);
-  const bool opened = !shared.file;
-  if (opened) {
+    // Not waiting, not following a link, and only a regular file: what else
+    // stands at the name drops the entries until it is gone.
     shared.file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-    if (!shared.file) return;
+    if (!shared.file) return nullptr;
+    // Sized through the file opened, never by its name.
+    const int size = shared.file->GetLength();
+    shared.size = size > 0 ? static_cast<uint32_t>(size) : 0;
     shared.checkedAt = stamp;
   }
-  const int written = WriteText(shared.file.get(), text.data(), text.size());
+  return shared.file.get();
+}
+
+void TLoggerToFile::WriteEntry(const std::string& text) {
+  LogFile& shared = *log;
+  const bool opened = !shared.file;
+  IFileWritable* file = OpenLog();
+  if (file == nullptr) return;
+  TrimAt(shared.size);
+  const int written = WriteText(file, text.data(), text.size());
   if (written > 0) shared.size += static_cast<uint32_t>(written);
   // A file system that cannot tell whether the name still names this file
   // gets the file back after each entry.
-  if (opened && !fileSystem->IsStillNamed(shared.file.get(), fileName)) shared.file.reset();
+  if (opened && !fileSystem->IsStillNamed(file, fileName)) shared.file.reset();
 }
 
 void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* data,
@@ -226,35 +232,14 @@ void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* da
 
 void TLoggerToFile::TrimFile() {
   if (maxSize == 0 || fileSystem == nullptr) return;
-  TrimAt(fileSystem->GetFileLength(fileName));
+  if (OpenLog() != nullptr) TrimAt(log->size);
 }
 
 void TLoggerToFile::TrimAt(int64_t size) {
-  if (maxSize == 0 || size < 0 || static_cast<uint64_t>(size) < maxSize) return;
-
-  log->file.reset();  // the open log is about to be renamed away
-  // Without the rename, kTrimName is not this log (at most a stale copy).
-  if (fileSystem->RenameFile(fileName, kTrimName) != 0) return;
-  std::unique_ptr<IFileReadable> old(fileSystem->OpenForRead(kTrimName));
-  if (!old) return;
-  std::unique_ptr<IFileWritable> trimmed(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-  if (!trimmed) return;
-
-  const uint32_t end = size > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(size);
-  const uint32_t from = end - maxSize / 2;
-  old->Seek(from);
-  unsigned char chunk[kTrimChunk];
-  uint32_t kept = 0;
-  for (uint32_t position = from; position < end; position += kTrimChunk) {
-    const int got = old->Read(chunk, kTrimChunk);
-    if (got <= 0) break;
-    const int written = trimmed->Write(chunk, static_cast<uint32_t>(got));
-    if (written > 0) kept += static_cast<uint32_t>(written);
-  }
-  old.reset();
-  // The new log stays open for the entry that follows, and for the other
-  // loggers of its name.
-  log->file = std::move(trimmed);
-  log->size = kept;
-  (void)fileSystem->EraseFile(kTrimName);  // best effort: the next trim renames over it
+  if (maxSize == 0 || size < 0 || static_cast<uint64_t>(size) < maxSize || !log->file) return;
+  // In place, in the open file: the log never holds more than it did, and
+  // nothing beside it is made, read or removed.
+  const int kept = log->file->KeepLast(maxSize / 2);
+  const int now = kept >= 0 ? kept : log->file->GetLength();
+  log->size = now > 0 ? static_cast<uint32_t>(now) : 0;
 }
