@@ -15,7 +15,8 @@
 namespace {
 
 constexpr int kRowBytes = 16;
-constexpr int kHeaderSize = 128;
+constexpr size_t kHeaderSize = 128;
+constexpr size_t kLongMarkerBreak = 18;  // "\r\n" and 16 spaces
 
 int WriteText(IFileWritable* file, const char* text, size_t length) {
   return file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
@@ -97,17 +98,18 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   size_t length = static_cast<size_t>(event.GetLength() > 0 ? event.GetLength() : 0);
   if (data != nullptr && event.GetLength() == 0) length = std::strlen(reinterpret_cast<const char*>(data));
 
+  // The time stamp's text changes once a second at most: made then, and
+  // copied into every entry of that second.
+  if (stamp != stampTextOf) {
+    stampTextLength = FormatStamp(date, time, stampText);
+    stampTextOf = stamp;
+  }
   const char* marker = event.GetEventMarker();
-  char header[kHeaderSize];
-  const int headerLength = std::snprintf(header, sizeof header, "%02lu.%02lu %02lu:%02lu:%02lu %s",
-                                         static_cast<unsigned long>(date % 100),
-                                         static_cast<unsigned long>(date / 100 % 100),
-                                         static_cast<unsigned long>(time / 10000),
-                                         static_cast<unsigned long>(time / 100 % 100),
-                                         static_cast<unsigned long>(time % 100), marker);
-  if (headerLength < 0) return;
   // A marker too long for the header buffer is cut there.
-  std::string head(header, std::min(static_cast<size_t>(headerLength), sizeof header - 1));
+  const size_t markerLength = std::min(std::strlen(marker), kHeaderSize - 1 - stampTextLength);
+  std::string head;
+  head.reserve(stampTextLength + markerLength + kLongMarkerBreak);
+  head.append(stampText, stampTextLength).append(marker, markerLength);
 
   if (data != nullptr && length != 0 && event.NeedsHexDump()) {
     AddDataEntry(std::move(head), event, data, length);
@@ -124,6 +126,25 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   }
   entry += "\r\n";
   WriteEntry(entry);
+}
+
+size_t TLoggerToFile::FormatStamp(uint32_t date, uint32_t time, char* text) {
+  const uint32_t fields[] = {date % 100, date / 100 % 100, time / 10000, time / 100 % 100, time % 100};
+  if (fields[2] > 99) {  // no clock of this system gives that, but the text stays "%02lu"'s
+    const int n = std::snprintf(text, kStampSize, "%02lu.%02lu %02lu:%02lu:%02lu ",
+                                static_cast<unsigned long>(fields[0]), static_cast<unsigned long>(fields[1]),
+                                static_cast<unsigned long>(fields[2]), static_cast<unsigned long>(fields[3]),
+                                static_cast<unsigned long>(fields[4]));
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), kStampSize - 1);
+  }
+  // "DD.MM hh:mm:ss ": each field two digits, each followed by its separator.
+  static const char kSeparators[] = ". :: ";
+  for (int i = 0; i < 5; ++i) {
+    text[3 * i] = static_cast<char>('0' + fields[i] / 10);
+    text[3 * i + 1] = static_cast<char>('0' + fields[i] % 10);
+    text[3 * i + 2] = kSeparators[i];
+  }
+  return 15;
 }
 
 TLoggerToFile::Stream& TLoggerToFile::StreamOf(const char* marker) {

@@ -118,6 +118,14 @@ class TLoggerToFile : public ILogger {
   std::deque<WaitingEntry> waiting;     // in the order of the events
   size_t waitingBytes = 0;
   std::string entry;  // the entry being written, kept for its capacity
+
+  // The header's time stamp, "DD.MM hh:mm:ss " (the format "%02lu.%02lu
+  // %02lu:%02lu:%02lu "), into text of kStampSize: its length.
+  static constexpr size_t kStampSize = 48;
+  static size_t FormatStamp(uint32_t date, uint32_t time, char* text);
+  char stampText[kStampSize] = {};
+  size_t stampTextLength = 0;
+  uint64_t stampTextOf = UINT64_MAX;  // the stamp that stampText shows
 };
 
 #endif  // KX_PLATFORM_TLOGGERTOFILE_H

@@ -85,14 +85,16 @@ class TraceE2E : public ::testing::Test {
 
 // Descriptors are reused: one connection after another gets the same socket
 // number, so the same log name. The first shows the name and a log kept
-// within its limit; then a FIFO nobody reads, a link to a file outside
-// "Trace" (over the limit, so a trim by name would read it) and a directory
+// within its limit; then a link to a file outside "Trace" (over the limit,
+// so a trim by name would read it), a directory and a FIFO nobody reads
 // take that name in turn, and each next connection relays all its bytes.
 TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
   constexpr uint64_t kTotal = 1u << 20;  // some 5 MiB of hex rows: one trim at least
   LoopbackServer source({ServerMode::kSource, kTotal});
   ASSERT_TRUE(source.Ok());
   ASSERT_NO_FATAL_FAILURE(StartAgent());
+  // Where a trim by renaming would put the old log: it stops no trim.
+  ASSERT_TRUE(std::filesystem::create_directories(harness->PathOf("Trace/tmpflnm/inside")));
   ASSERT_NO_FATAL_FAILURE(DownloadWhole(1, source, kTotal));
 
   std::vector<std::string> names;
@@ -111,9 +113,9 @@ TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
   const std::string secret = std::string(5u << 20, 'Q');
   ASSERT_TRUE(harness->WriteFile("outside.txt", secret));
 
-  enum Kind { kFifo, kLink, kDirectory };
+  enum Kind { kLink, kDirectory, kFifo };
   uint32_t socketId = 2;
-  for (const Kind kind : {kFifo, kLink, kDirectory}) {
+  for (const Kind kind : {kLink, kDirectory, kFifo}) {
     SCOPED_TRACE(kind);
     std::filesystem::remove_all(log);
     int reader = -1;  // the FIFO's other end, held so nothing ends for want of a reader
