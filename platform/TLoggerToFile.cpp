@@ -108,6 +108,8 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   // A marker too long for the header buffer is cut there.
   const size_t markerLength = std::min(std::strlen(marker), kHeaderSize - 1 - stampTextLength);
   std::string head;
+  head.swap(spareHead);  // its storage, and nothing allocated
+  head.clear();
   head.reserve(stampTextLength + markerLength + kLongMarkerBreak);
   head.append(stampText, stampTextLength).append(marker, markerLength);
 
@@ -126,6 +128,7 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   }
   entry += "\r\n";
   WriteEntry(entry);
+  spareHead.swap(head);
 }
 
 size_t TLoggerToFile::FormatStamp(uint32_t date, uint32_t time, char* text) {
@@ -198,6 +201,7 @@ void TLoggerToFile::WriteDecided() {
     }
     stream.bytes.erase(stream.bytes.begin(), stream.bytes.begin() + static_cast<ptrdiff_t>(keepFrom - stream.base));
     stream.base = keepFrom;
+    spareHead.swap(waiting.front().head);  // the next entry's header goes there
     waiting.pop_front();
   }
 }

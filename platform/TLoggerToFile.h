@@ -126,6 +126,7 @@ class TLoggerToFile : public ILogger {
   char stampText[kStampSize] = {};
   size_t stampTextLength = 0;
   uint64_t stampTextOf = UINT64_MAX;  // the stamp that stampText shows
+  std::string spareHead;  // the storage of the last header written, for the next one
 };
 
 #endif  // KX_PLATFORM_TLOGGERTOFILE_H

@@ -65,7 +65,10 @@ Error TLinSystem::GetDateTime(uint32_t* date, uint32_t* time) {
   }
   if (date != nullptr) *date = last.date;
   if (time != nullptr) *time = last.time;
-  return Error(0);
+  // Shared, so that no record is made for each question; per thread, as the
+  // record's count is a plain counter.
+  thread_local const Error succeeded(0);
+  return succeeded;
 }
 
 ITimer* TLinSystem::CreateTimer(uint32_t periodMsec) { return new TLinTimer(periodMsec); }
