@@ -185,4 +185,25 @@ TEST_F(TraceE2E, ALinkInPlaceOfTraceIsNotFollowed) {
   EXPECT_GE(socketLogs, 1u);
 }
 
+// "Trace" removed while the agent runs (an operator's clean-up): at the next
+// second the logs see their files gone, make "Trace" again and go on in it.
+TEST_F(TraceE2E, ARemovedTraceIsMadeAgain) {
+  constexpr uint64_t kTotal = 64u << 10;
+  LoopbackServer source({ServerMode::kSource, kTotal});
+  ASSERT_TRUE(source.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(DownloadWhole(1, source, kTotal));
+
+  std::filesystem::remove_all(harness->PathOf("Trace"));
+  std::this_thread::sleep_for(1100ms);  // into the next second of the logs' clock
+  ASSERT_NO_FATAL_FAILURE(DownloadWhole(2, source, kTotal));
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(harness->PathOf("Trace").c_str(), &info), 0) << "no Trace made again";
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_GT(SizeOf(harness->PathOf("Trace/CommLog9.txt")), 0u) << "the serial log did not go on";
+  const std::vector<std::string> names = harness->TraceFiles();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), IsSocketLog), 1) << "the new connection's log";
+}
+
 }  // namespace
