@@ -109,6 +109,10 @@ TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
   EXPECT_GT(SizeOf(log), kSocketLogLimit / 2) << logName;
   EXPECT_LE(SizeOf(log), kSocketLogLimit + kOneEntry) << logName;
 
+  // A trim that renamed the log would now have its name free again.
+  std::filesystem::remove_all(harness->PathOf("Trace/tmpflnm"));
+  names = harness->TraceFiles();
+
   const std::string outside = harness->PathOf("outside.txt");
   const std::string secret = std::string(5u << 20, 'Q');
   ASSERT_TRUE(harness->WriteFile("outside.txt", secret));
@@ -142,13 +146,16 @@ TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
     ASSERT_EQ(::lstat(log.c_str(), &info), 0);
     EXPECT_FALSE(S_ISREG(info.st_mode)) << "the thing at the log's name was replaced";
     EXPECT_EQ(harness->TraceFiles(), names) << "a new name in \"Trace\"";
+    for (const std::string& name : harness->TraceFiles()) {
+      struct stat file {};
+      if (::lstat(harness->PathOf("Trace/" + name).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+      const std::optional<std::string> text = harness->ReadFile("Trace/" + name);
+      EXPECT_TRUE(!text || text->find("QQQQQQQQQQQQQQQQ") == std::string::npos)
+          << "the outside file was read into " << name;
+    }
   }
   EXPECT_EQ(harness->ReadFile("outside.txt"), secret);
-  const std::string serialLog = harness->PathOf("Trace/CommLog9.txt");
-  std::optional<std::string> serial = harness->ReadFile("Trace/CommLog9.txt");
-  ASSERT_TRUE(serial.has_value());
-  EXPECT_EQ(serial->find("QQQQQQQQQQQQQQQQ"), std::string::npos) << "the outside file was read";
-  EXPECT_GT(SizeOf(serialLog), 0u);
+  EXPECT_GT(SizeOf(harness->PathOf("Trace/CommLog9.txt")), 0u);
 }
 
 // "Trace" renamed away while the agent runs and a link to another directory
