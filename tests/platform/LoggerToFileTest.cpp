@@ -203,7 +203,14 @@ TEST(LoggerTrim, InPlaceWhateverIsBesideTheLog) {
 // anew at the next second.
 TEST(LoggerAtAName, WhatIsNoRegularFileIsLeftAlone) {
   enum Kind { kFifo, kLink, kDangling, kDirectory };
-  for (const Kind kind : {kFifo, kLink, kDangling, kDirectory}) {
+  // The limit: above what is logged for the FIFO (a trim would move it
+  // aside), below the outside file's size for the link.
+  const struct {
+    Kind kind;
+    unsigned long maxSize;
+  } cases[] = {{kFifo, 1ul << 20}, {kLink, 4000}, {kDangling, 4000}, {kDirectory, 4000}};
+  for (const auto& c : cases) {
+    const Kind kind = c.kind;
     SCOPED_TRACE(kind);
     TempDir dir;
     TLinFileSystem fs((dir / "Trace").c_str());
@@ -227,7 +234,7 @@ TEST(LoggerAtAName, WhatIsNoRegularFileIsLeftAlone) {
         dir.MakeDirectory("Trace/sock0000000006.txt");
         break;
     }
-    StampedLogger log("sock0000000006.txt", &fs, 4000);
+    StampedLogger log("sock0000000006.txt", &fs, c.maxSize);
     std::atomic<bool> done{false};
     std::thread logging([&] {
       const std::string text(1000, 'b');
