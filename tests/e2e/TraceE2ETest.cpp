@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -85,9 +86,10 @@ class TraceE2E : public ::testing::Test {
 
 // Descriptors are reused: one connection after another gets the same socket
 // number, so the same log name. The first shows the name and a log kept
-// within its limit; then a link to a file outside "Trace" (over the limit,
-// so a trim by name would read it), a directory and a FIFO nobody reads
-// take that name in turn, and each next connection relays all its bytes.
+// within its limit, with a directory "tmpflnm" beside it; then a link to a
+// file outside "Trace" (over the limit, so a trim by name would read it), a
+// directory and a FIFO nobody reads take that name (and its neighbours) in
+// turn, and each next connection relays all its bytes.
 TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
   constexpr uint64_t kTotal = 1u << 20;  // some 5 MiB of hex rows: one trim at least
   LoopbackServer source({ServerMode::kSource, kTotal});
@@ -111,41 +113,55 @@ TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
 
   // A trim that renamed the log would now have its name free again.
   std::filesystem::remove_all(harness->PathOf("Trace/tmpflnm"));
-  names = harness->TraceFiles();
 
   const std::string outside = harness->PathOf("outside.txt");
   const std::string secret = std::string(5u << 20, 'Q');
   ASSERT_TRUE(harness->WriteFile("outside.txt", secret));
 
+  // The name the next socket will have, and its neighbours, should a
+  // descriptor more or fewer be open by then.
+  const unsigned long number = std::stoul(logName.substr(4, 10));
+  std::vector<std::string> planted;
+  for (unsigned long n = number > 3 ? number - 1 : number; n <= number + 1; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Trace/sock%010lu.txt", n);
+    planted.push_back(harness->PathOf(name));
+  }
+
   enum Kind { kLink, kDirectory, kFifo };
   uint32_t socketId = 2;
   for (const Kind kind : {kLink, kDirectory, kFifo}) {
     SCOPED_TRACE(kind);
-    std::filesystem::remove_all(log);
-    int reader = -1;  // the FIFO's other end, held so nothing ends for want of a reader
-    switch (kind) {
-      case kFifo:
-        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-        reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(reader, 0);
-        break;
-      case kLink:
-        ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0);
-        break;
-      case kDirectory:
-        std::filesystem::create_directories(log + "/inside");
-        break;
+    std::vector<int> readers;  // the FIFOs' other ends, held so nothing ends for want of a reader
+    for (const std::string& path : planted) {
+      std::filesystem::remove_all(path);
+      switch (kind) {
+        case kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+          readers.push_back(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+          ASSERT_GE(readers.back(), 0);
+          break;
+        case kLink:
+          ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+          break;
+        case kDirectory:
+          std::filesystem::create_directories(path + "/inside");
+          break;
+      }
     }
+    names = harness->TraceFiles();
     ASSERT_NO_FATAL_FAILURE(DownloadWhole(socketId++, source, kTotal));
-    if (reader >= 0) {
+    for (const int reader : readers) {
       char chunk[4096];
-      EXPECT_LE(::read(reader, chunk, sizeof chunk), 0) << "entries written into the FIFO";
+      EXPECT_LE(::read(reader, chunk, sizeof chunk), 0) << "entries written into a FIFO";
       ::close(reader);
     }
-    struct stat info {};
-    ASSERT_EQ(::lstat(log.c_str(), &info), 0);
-    EXPECT_FALSE(S_ISREG(info.st_mode)) << "the thing at the log's name was replaced";
-    EXPECT_EQ(harness->TraceFiles(), names) << "a new name in \"Trace\"";
+    for (const std::string& path : planted) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      EXPECT_FALSE(S_ISREG(info.st_mode)) << path << " was replaced";
+    }
+    EXPECT_EQ(harness->TraceFiles(), names) << "a new name in \"Trace\": the socket had another number";
     for (const std::string& name : harness->TraceFiles()) {
       struct stat file {};
       if (::lstat(harness->PathOf("Trace/" + name).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
