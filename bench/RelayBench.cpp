@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +187,30 @@ uint64_t TraceBound(const AgentHarness& harness) {
   return bound;
 }
 
+// The most "Trace" held, by TraceBytes every few milliseconds in a thread of
+// its own while the object lives: often enough to see a trim's moment, when
+// a log trimmed through a copy beside it would hold both.
+class TraceSampler {
+ public:
+  explicit TraceSampler(const AgentHarness& harness)
+      : thread([this, &harness] {
+          while (!stop) {
+            most = std::max(most.load(), TraceBytes(harness));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~TraceSampler() {
+    stop = true;
+    thread.join();
+  }
+  uint64_t Most() const { return most; }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> most{0};
+  std::thread thread;  // last: started once the rest is built
+};
+
 // One figure's raw result.
 struct Measurement {
   std::string failure;    // empty when it ran and the bytes were right
@@ -198,6 +223,7 @@ struct Measurement {
   std::vector<std::pair<double, uint64_t>> peakRises;  // seconds in, VmHWM KiB: each time it rose
   std::optional<uint64_t> traceBytes;  // the agent's traffic logs ("Trace") when the measurement ended
   std::optional<uint64_t> traceBound;  // what the logs' limits allow for the files there then
+  std::optional<uint64_t> traceMost;   // the most "Trace" held at the samples during the measurement
   std::optional<SimStats> line;      // the simulator's counts, over the agent
 
   bool Ok() const { return failure.empty(); }
@@ -437,7 +463,10 @@ Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, 
   if (!result) return Failed("the agent sent no call result");
   if (*result != 0) return Failed("the call failed with code " + std::to_string(*result));
   AgentEnd end(sim, harness);
+  std::optional<TraceSampler> traceSampler;
+  if (kind == Kind::kDownload) traceSampler.emplace(harness);
   Measurement measurement = MeasureKind(kind, end, server, connection, amount, limit);
+  if (traceSampler) measurement.traceMost = traceSampler->Most();
   measurement.peakKiB = harness.PeakResidentKiB();
   measurement.peakRises = end.PeakRises();
   measurement.traceBytes = TraceBytes(harness);
@@ -767,6 +796,12 @@ int main(int argc, char** argv) {
        Cell{}},
       false, traceKnown ? traceTarget : "-",
       traceKnown ? std::optional<bool>(*download.agent.traceBytes <= *download.agent.traceBound) : std::nullopt);
+  const bool traceMostKnown = traceKnown && download.agent.traceMost;
+  add("Trace at most during the " + SizeText(settings.downloadBytes) + " download", "MiB", 1,
+      {traceMostKnown ? CellOf(download.agent, traceMiB(*download.agent.traceMost)) : Cell{std::nullopt, true, false},
+       Cell{}},
+      false, traceMostKnown ? traceTarget : "-",
+      traceMostKnown ? std::optional<bool>(*download.agent.traceMost <= *download.agent.traceBound) : std::nullopt);
 
   std::printf("kx_relay_bench: %s\n", settings.agent.c_str());
   std::printf("started %s on %ld cores; load average %s at the start, %s at the end\n", started.c_str(),

@@ -32,8 +32,10 @@ constexpr unsigned short OPEN_CREATE = 4;
 constexpr unsigned short OPEN_TRUNCATE = 8;
 constexpr unsigned short OPEN_APPEND = 16;
 // Not an open mode of its own but a modifier for logs: a created file is
-// readable by its owner and group only (0640), and a symbolic link in the
-// file's place is refused rather than followed.
+// readable by its owner and group only (0640), a symbolic link in the
+// file's place is refused rather than followed, and so is anything else
+// that is no regular file (a FIFO, a device, a directory), without waiting
+// for it: a writer never blocks on what was put at its file's name.
 constexpr unsigned short OPEN_PRIVATE = 32;
 
 // The update convention shared with the launcher: program X is updated by a
@@ -70,6 +72,14 @@ class IFileWritable : public IFileReadable {
   // Writes count bytes at the current position (at the end for a file opened
   // with OPEN_APPEND): the number written, -1 on failure.
   virtual int Write(const unsigned char* data, uint32_t count) = 0;
+  // Keeps the file's last count bytes, moved to its front, and cuts off the
+  // rest: in place, through this open file, so nothing else is created and
+  // the file never grows meanwhile (also one opened with OPEN_APPEND, which
+  // goes on appending afterwards). A file of count bytes or fewer stays as
+  // it is. The position is then at the end. The new length; -1 when the
+  // file could not be cut (it is then as it was, or, after a failure part
+  // way, holds the bytes moved so far).
+  virtual int KeepLast(uint32_t count) = 0;
 };
 
 // Files below one root directory. Every name is taken below the root, also

@@ -14,10 +14,9 @@
 
 namespace {
 
-constexpr char kTrimName[] = "tmpflnm";  // where a trimmed log's old content waits
-constexpr int kTrimChunk = 1000;
 constexpr int kRowBytes = 16;
-constexpr int kHeaderSize = 128;
+constexpr size_t kHeaderSize = 128;
+constexpr size_t kLongMarkerBreak = 18;  // "\r\n" and 16 spaces
 
 int WriteText(IFileWritable* file, const char* text, size_t length) {
   return file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
@@ -99,17 +98,20 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   size_t length = static_cast<size_t>(event.GetLength() > 0 ? event.GetLength() : 0);
   if (data != nullptr && event.GetLength() == 0) length = std::strlen(reinterpret_cast<const char*>(data));
 
+  // The time stamp's text changes once a second at most: made then, and
+  // copied into every entry of that second.
+  if (stamp != stampTextOf) {
+    stampTextLength = FormatStamp(date, time, stampText);
+    stampTextOf = stamp;
+  }
   const char* marker = event.GetEventMarker();
-  char header[kHeaderSize];
-  const int headerLength = std::snprintf(header, sizeof header, "%02lu.%02lu %02lu:%02lu:%02lu %s",
-                                         static_cast<unsigned long>(date % 100),
-                                         static_cast<unsigned long>(date / 100 % 100),
-                                         static_cast<unsigned long>(time / 10000),
-                                         static_cast<unsigned long>(time / 100 % 100),
-                                         static_cast<unsigned long>(time % 100), marker);
-  if (headerLength < 0) return;
   // A marker too long for the header buffer is cut there.
-  std::string head(header, std::min(static_cast<size_t>(headerLength), sizeof header - 1));
+  const size_t markerLength = std::min(std::strlen(marker), kHeaderSize - 1 - stampTextLength);
+  std::string head;
+  head.swap(spareHead);  // its storage, and nothing allocated
+  head.clear();
+  head.reserve(stampTextLength + markerLength + kLongMarkerBreak);
+  head.append(stampText, stampTextLength).append(marker, markerLength);
 
   if (data != nullptr && length != 0 && event.NeedsHexDump()) {
     AddDataEntry(std::move(head), event, data, length);
@@ -126,6 +128,26 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   }
   entry += "\r\n";
   WriteEntry(entry);
+  spareHead.swap(head);
+}
+
+size_t TLoggerToFile::FormatStamp(uint32_t date, uint32_t time, char* text) {
+  const uint32_t fields[] = {date % 100, date / 100 % 100, time / 10000, time / 100 % 100, time % 100};
+  if (fields[2] > 99) {  // no clock of this system gives that, but the text stays "%02lu"'s
+    const int n = std::snprintf(text, kStampSize, "%02lu.%02lu %02lu:%02lu:%02lu ",
+                                static_cast<unsigned long>(fields[0]), static_cast<unsigned long>(fields[1]),
+                                static_cast<unsigned long>(fields[2]), static_cast<unsigned long>(fields[3]),
+                                static_cast<unsigned long>(fields[4]));
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), kStampSize - 1);
+  }
+  // "DD.MM hh:mm:ss ": each field two digits, each followed by its separator.
+  static const char kSeparators[] = ". :: ";
+  for (int i = 0; i < 5; ++i) {
+    text[3 * i] = static_cast<char>('0' + fields[i] / 10);
+    text[3 * i + 1] = static_cast<char>('0' + fields[i] % 10);
+    text[3 * i + 2] = kSeparators[i];
+  }
+  return 15;
 }
 
 TLoggerToFile::Stream& TLoggerToFile::StreamOf(const char* marker) {
@@ -179,6 +201,7 @@ void TLoggerToFile::WriteDecided() {
     }
     stream.bytes.erase(stream.bytes.begin(), stream.bytes.begin() + static_cast<ptrdiff_t>(keepFrom - stream.base));
     stream.base = keepFrom;
+    spareHead.swap(waiting.front().head);  // the next entry's header goes there
     waiting.pop_front();
   }
 }
@@ -188,7 +211,7 @@ void TLoggerToFile::EndStreams() {
   WriteDecided();
 }
 
-void TLoggerToFile::WriteEntry(const std::string& text) {
+IFileWritable* TLoggerToFile::OpenLog() {
   LogFile& shared = *log;
   if (shared.file && shared.checkedAt != stamp) {
     const int named = fileSystem->GetLengthIfStillNamed(shared.file.get(), fileName);
@@ -200,21 +223,29 @@ void TLoggerToFile::WriteEntry(const std::string& text) {
     }
   }
   if (!shared.file) {
-    const int size = fileSystem->GetFileLength(fileName);
-    shared.size = size > 0 ? static_cast<uint32_t>(size) : 0;
-  }
-  TrimAt(shared.size);
-  const bool opened = !shared.file;
-  if (opened) {
+    // Not waiting, not following a link, and only a regular file: what else
+    // stands at the name drops the entries until it is gone.
     shared.file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-    if (!shared.file) return;
+    if (!shared.file) return nullptr;
+    // Sized through the file opened, never by its name.
+    const int size = shared.file->GetLength();
+    shared.size = size > 0 ? static_cast<uint32_t>(size) : 0;
     shared.checkedAt = stamp;
   }
-  const int written = WriteText(shared.file.get(), text.data(), text.size());
+  return shared.file.get();
+}
+
+void TLoggerToFile::WriteEntry(const std::string& text) {
+  LogFile& shared = *log;
+  const bool opened = !shared.file;
+  IFileWritable* file = OpenLog();
+  if (file == nullptr) return;
+  TrimAt(shared.size);
+  const int written = WriteText(file, text.data(), text.size());
   if (written > 0) shared.size += static_cast<uint32_t>(written);
   // A file system that cannot tell whether the name still names this file
   // gets the file back after each entry.
-  if (opened && !fileSystem->IsStillNamed(shared.file.get(), fileName)) shared.file.reset();
+  if (opened && !fileSystem->IsStillNamed(file, fileName)) shared.file.reset();
 }
 
 void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* data,
@@ -226,35 +257,14 @@ void TLoggerToFile::DumpHexDataToFile(char continuation, const unsigned char* da
 
 void TLoggerToFile::TrimFile() {
   if (maxSize == 0 || fileSystem == nullptr) return;
-  TrimAt(fileSystem->GetFileLength(fileName));
+  if (OpenLog() != nullptr) TrimAt(log->size);
 }
 
 void TLoggerToFile::TrimAt(int64_t size) {
-  if (maxSize == 0 || size < 0 || static_cast<uint64_t>(size) < maxSize) return;
-
-  log->file.reset();  // the open log is about to be renamed away
-  // Without the rename, kTrimName is not this log (at most a stale copy).
-  if (fileSystem->RenameFile(fileName, kTrimName) != 0) return;
-  std::unique_ptr<IFileReadable> old(fileSystem->OpenForRead(kTrimName));
-  if (!old) return;
-  std::unique_ptr<IFileWritable> trimmed(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-  if (!trimmed) return;
-
-  const uint32_t end = size > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(size);
-  const uint32_t from = end - maxSize / 2;
-  old->Seek(from);
-  unsigned char chunk[kTrimChunk];
-  uint32_t kept = 0;
-  for (uint32_t position = from; position < end; position += kTrimChunk) {
-    const int got = old->Read(chunk, kTrimChunk);
-    if (got <= 0) break;
-    const int written = trimmed->Write(chunk, static_cast<uint32_t>(got));
-    if (written > 0) kept += static_cast<uint32_t>(written);
-  }
-  old.reset();
-  // The new log stays open for the entry that follows, and for the other
-  // loggers of its name.
-  log->file = std::move(trimmed);
-  log->size = kept;
-  (void)fileSystem->EraseFile(kTrimName);  // best effort: the next trim renames over it
+  if (maxSize == 0 || size < 0 || static_cast<uint64_t>(size) < maxSize || !log->file) return;
+  // In place, in the open file: the log never holds more than it did, and
+  // nothing beside it is made, read or removed.
+  const int kept = log->file->KeepLast(maxSize / 2);
+  const int now = kept >= 0 ? kept : log->file->GetLength();
+  log->size = now > 0 ? static_cast<uint32_t>(now) : 0;
 }

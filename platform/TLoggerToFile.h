@@ -33,10 +33,16 @@
 // name on the same file system in the process (connections accepted on one
 // listening socket share its log name), which also share its size, counted
 // as they write. Before each entry the log is trimmed when it has reached
-// maxSize. Whether the name still names the open file (it may have been
-// removed or replaced from outside) is asked at the first entry of each
-// second of the entries' clock, which also gives the size anew; when it does
-// not, the log is opened again. Each entry is written with one Write.
+// maxSize, in place: its last maxSize / 2 bytes are moved to the front of
+// the open file, which is then cut there, so the log never holds more than
+// maxSize and one entry, and no other file is made. Whether the name still
+// names the open file (it may have been removed or replaced from outside) is
+// asked at the first entry of each second of the entries' clock, which also
+// gives the size anew; when it does not, the log is opened again. A log is
+// only ever a regular file opened without following a link at its name:
+// while anything else stands there (a link, a FIFO, a directory), its
+// entries are dropped, and nothing waits for it. Each entry is written with
+// one Write.
 class TLoggerToFile : public ILogger {
  public:
   static constexpr int kFileNameSize = 256;  // at most 255 characters and a NUL
@@ -50,7 +56,8 @@ class TLoggerToFile : public ILogger {
   // Logs one entry; failures are silent and never disturb the caller.
   void LogData(const TLogEvent& event) override;
 
-  // Keeps the last maxSize / 2 bytes of a log that has reached maxSize.
+  // Keeps the last maxSize / 2 bytes of a log that has reached maxSize, in
+  // the open file (opened first when it is not open).
   void TrimFile();
 
   // Rows of 16 bytes: hex cells, a '|' at column 47, the printable column,
@@ -96,7 +103,10 @@ class TLoggerToFile : public ILogger {
   void WriteDecided();
   void EndStreams();
   void WriteEntry(const std::string& text);
-  // TrimFile for a log of size bytes.
+  // The open log, opened again when its name no longer names it; none when
+  // it cannot be opened.
+  IFileWritable* OpenLog();
+  // TrimFile for the open log of size bytes.
   void TrimAt(int64_t size);
 
   char fileName[kFileNameSize];
@@ -108,6 +118,15 @@ class TLoggerToFile : public ILogger {
   std::deque<WaitingEntry> waiting;     // in the order of the events
   size_t waitingBytes = 0;
   std::string entry;  // the entry being written, kept for its capacity
+
+  // The header's time stamp, "DD.MM hh:mm:ss " (the format "%02lu.%02lu
+  // %02lu:%02lu:%02lu "), into text of kStampSize: its length.
+  static constexpr size_t kStampSize = 48;
+  static size_t FormatStamp(uint32_t date, uint32_t time, char* text);
+  char stampText[kStampSize] = {};
+  size_t stampTextLength = 0;
+  uint64_t stampTextOf = UINT64_MAX;  // the stamp that stampText shows
+  std::string spareHead;  // the storage of the last header written, for the next one
 };
 
 #endif  // KX_PLATFORM_TLOGGERTOFILE_H

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/ErrnoError.h"
 
@@ -40,13 +42,13 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Opens path for reading without waiting for a writer (a FIFO) or a line (a
-// device): a name that is not a regular file fails as an open does, with
-// EISDIR for a directory and EINVAL for anything else.
-int OpenRegularForReading(std::string const& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// fd, opened with O_NONBLOCK so that it waited neither for a writer (a
+// FIFO) nor for a line (a device), when it is a regular file; otherwise it is
+// closed and the open fails as an open does, with EISDIR for a directory and
+// EINVAL for anything else.
+int OnlyRegular(int fd) {
   if (fd < 0) return -1;
-  struct stat info;
+  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     const int err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
@@ -54,6 +56,12 @@ int OpenRegularForReading(std::string const& path) {
     return -1;
   }
   return fd;
+}
+
+// Opens name in the directory dirFd for reading, only when it is a regular
+// file (see OnlyRegular).
+int OpenRegularForReading(int dirFd, const char* name) {
+  return OnlyRegular(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 int OpenFlags(unsigned short mode) {
@@ -99,21 +107,99 @@ int TPCFile::Write(const unsigned char* data, uint32_t count) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int TPCFile::KeepLast(uint32_t count) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  if (info.st_size <= static_cast<off_t>(count)) return ToResult(::lseek(fd, 0, SEEK_END));
+  const off_t from = info.st_size - static_cast<off_t>(count);
+  // A file opened for appending writes at its end whatever the offset, so
+  // the flag is put aside while the bytes move and put back after the cut.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_APPEND) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)) return -1;
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kCopyChunk]);
+  off_t moved = 0;
+  bool whole = true;
+  while (moved < static_cast<off_t>(count)) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(kCopyChunk, static_cast<off_t>(count) - moved));
+    const ssize_t got = ::pread(fd, chunk.get(), want, from + moved);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      whole = false;
+      break;
+    }
+    ssize_t put = 0;
+    while (put < got) {
+      const ssize_t n = ::pwrite(fd, chunk.get() + put, static_cast<size_t>(got - put), moved + put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put += n;
+    }
+    moved += put;
+    if (put < got) {
+      whole = false;
+      break;
+    }
+  }
+  const bool cut = ::ftruncate(fd, moved) == 0;
+  if ((flags & O_APPEND) != 0) ::fcntl(fd, F_SETFL, flags);
+  ::lseek(fd, 0, SEEK_END);
+  return whole && cut ? ToResult(moved) : -1;
+}
+
 bool TPCFile::Sync() { return ::fsync(fd) == 0; }
 
-int TPCFile::LengthAt(std::string const& path) const {
+int TPCFile::LengthAt(int dirFd, const char* name) const {
   struct stat named {};
-  if (inode == 0 || ::stat(path.c_str(), &named) != 0) return -1;
+  if (inode == 0 || dirFd == -1 || ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (static_cast<uint64_t>(named.st_dev) != device || static_cast<uint64_t>(named.st_ino) != inode) return -1;
   return named.st_size > INT_MAX ? INT_MAX : static_cast<int>(named.st_size);
 }
 
-TPCFileSystem::TPCFileSystem(const char* root) : rootPath(root != nullptr ? root : ""), lastError(0) {}
+TPCFileSystem::TPCFileSystem(const char* root) : TPCFileSystem(root != nullptr ? root : "", 0) {}
+
+TPCFileSystem::TPCFileSystem(std::string root, unsigned int rootMode)
+    : rootPath(std::move(root)), rootMode(rootMode), rootFd(rootPath.empty() ? AT_FDCWD : -1), lastError(0) {
+  if (!rootPath.empty()) OpenRoot();
+}
+
+TPCFileSystem::~TPCFileSystem() {
+  if (rootFd >= 0) ::close(rootFd);
+}
+
+void TPCFileSystem::OpenRoot() {
+  if (rootMode != 0) ::mkdir(rootPath.c_str(), static_cast<mode_t>(rootMode));  // an existing directory is fine
+  // O_NOFOLLOW: a link at the root's name is refused (ELOOP), not followed.
+  const int fd = ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (rootFd == -1) rootErrno = errno;
+    return;
+  }
+  if (rootFd >= 0) ::close(rootFd);
+  rootFd = fd;
+}
+
+bool TPCFileSystem::RootGone() const {
+  if (rootFd == AT_FDCWD) return false;
+  struct stat info {};
+  return rootFd < 0 || (::fstat(rootFd, &info) == 0 && info.st_nlink == 0);
+}
+
+int TPCFileSystem::RootFd() const {
+  if (rootFd == -1) errno = rootErrno;
+  return rootFd;
+}
+
+const char* TPCFileSystem::BelowRoot(const char* name) const {
+  if (rootPath.empty()) return name;
+  while (*name == '/') ++name;
+  return name;
+}
 
 Error TPCFileSystem::FlushCacheToDisk() { return Error(0); }
 
 Error TPCFileSystem::EraseFile(const char* name) {
-  const int rc = ::unlink(MakeFullPath(name).c_str());
+  const int dir = RootFd();
+  const int rc = dir == -1 ? -1 : ::unlinkat(dir, BelowRoot(name), 0);
   lastError = ErrnoError(rc == 0 || errno == ENOENT ? 0 : FS_ERROR_ERASE);
   return lastError;
 }
@@ -124,7 +210,8 @@ Error TPCFileSystem::RenameFile(const char* from, const char* to) {
   } else if (IsUpdateName(to)) {
     lastError = RenameByCopying(from, to);
   } else {
-    const int rc = ::rename(MakeFullPath(from).c_str(), MakeFullPath(to).c_str());
+    const int dir = RootFd();
+    const int rc = dir == -1 ? -1 : ::renameat(dir, BelowRoot(from), dir, BelowRoot(to));
     lastError = ErrnoError(rc == 0 ? 0 : FS_ERROR_RENAME);
   }
   return lastError;
@@ -140,24 +227,41 @@ Error TPCFileSystem::GetLastError() const { return lastError; }
 
 bool TPCFileSystem::IsStillNamed(IFileReadable* file, const char* name) {
   auto* ours = dynamic_cast<TPCFile*>(file);
-  return ours != nullptr && ours->IsFileAt(MakeFullPath(name));
+  return ours != nullptr && ours->IsFileAt(RootFd(), BelowRoot(name));
 }
 
 int TPCFileSystem::GetLengthIfStillNamed(IFileReadable* file, const char* name) {
   auto* ours = dynamic_cast<TPCFile*>(file);
-  return ours != nullptr ? ours->LengthAt(MakeFullPath(name)) : -1;
+  return ours != nullptr ? ours->LengthAt(RootFd(), BelowRoot(name)) : -1;
 }
 
 int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {
   const int chosen = OpenFlags(mode);
-  if (chosen == O_RDONLY) return OpenRegularForReading(MakeFullPath(name));
+  const char* below = BelowRoot(name);
+  if (chosen == O_RDONLY) {
+    const int dir = RootFd();
+    return dir == -1 ? -1 : OpenRegularForReading(dir, below);
+  }
   int flags = chosen | O_CLOEXEC;
   mode_t permissions = IsUpdateName(name) ? kUpdateFileMode : kDataFileMode;
-  if (mode & OPEN_PRIVATE) {
-    flags |= O_NOFOLLOW;
+  const bool onlyRegular = (mode & OPEN_PRIVATE) != 0;
+  if (onlyRegular) {
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     permissions = kPrivateFileMode;
   }
-  return ::open(MakeFullPath(name).c_str(), flags, permissions);
+  const auto open = [&]() {
+    const int dir = RootFd();
+    const int fd = dir == -1 ? -1 : ::openat(dir, below, flags, permissions);
+    return onlyRegular ? OnlyRegular(fd) : fd;
+  };
+  int fd = open();
+  // A file to be created in a root that has been removed: the root's name
+  // is opened again (see the class).
+  if (fd < 0 && errno == ENOENT && (flags & O_CREAT) != 0 && RootGone()) {
+    OpenRoot();
+    fd = open();
+  }
+  return fd;
 }
 
 std::string TPCFileSystem::MakeFullPath(const char* name) const {
@@ -232,7 +336,7 @@ bool TNewFileBeside::Write(const unsigned char* data, uint32_t count) {
 }
 
 bool TNewFileBeside::CopyFrom(std::string const& fromPath) {
-  const int sourceFd = OpenRegularForReading(fromPath);
+  const int sourceFd = OpenRegularForReading(AT_FDCWD, fromPath.c_str());
   if (sourceFd < 0) return false;
   const std::unique_ptr<TPCFile> source(new TPCFile(nullptr, sourceFd));
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kCopyChunk]);

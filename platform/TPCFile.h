@@ -25,14 +25,16 @@ class TPCFile : public IFileWritable {
   int Tell() override;
   int GetLength() override;
   int Write(const unsigned char* data, uint32_t count) override;
+  int KeepLast(uint32_t count) override;
 
   // Forces written data to the disk: true on success.
   bool Sync();
-  // Whether the file at path (a full path) is this open file: the same
-  // device and inode as when it was opened.
-  bool IsFileAt(std::string const& path) const { return LengthAt(path) >= 0; }
-  // Its size when the file at path is this open file; -1 otherwise. One stat.
-  int LengthAt(std::string const& path) const;
+  // Whether name in the directory dirFd (as for openat) is this open file
+  // itself, not a link to it: the same device and inode as when it was
+  // opened.
+  bool IsFileAt(int dirFd, const char* name) const { return LengthAt(dirFd, name) >= 0; }
+  // Its size when name in dirFd is this open file; -1 otherwise. One stat.
+  int LengthAt(int dirFd, const char* name) const;
 
   std::string const& FileName() const { return fileName; }
 
@@ -45,11 +47,22 @@ class TPCFile : public IFileWritable {
 
 // The portable part of a file system. Abstract: the Linux class supplies
 // GetFreeSpaceInKbytes and GetFileLength and resolves the root.
+//
+// The root directory is opened once, at construction, as a directory and
+// without following a symbolic link at its name, and names are resolved
+// below that descriptor (openat and its kin): whatever is later put at the
+// root's name (a link to another directory), the files stay in the
+// directory that was opened, wherever it is moved. Only when that directory
+// has been removed is the root's name opened again (made first, when the
+// file system makes its root), at the next open that creates a file; a link
+// there is still not followed. RenameByCopying and ReplaceFile, used for
+// programs and settings, resolve their names by full path.
 class TPCFileSystem : public IFileSystem {
  public:
-  // Takes root unchanged as the root directory ("" or none: no root).
+  // Takes root unchanged as the root directory ("" or none: no root); it is
+  // not made.
   explicit TPCFileSystem(const char* root);
-  ~TPCFileSystem() override = default;
+  ~TPCFileSystem() override;  // closes the root directory
 
   Error FlushCacheToDisk() override;
   Error EraseFile(const char* name) override;
@@ -83,9 +96,28 @@ class TPCFileSystem : public IFileSystem {
   std::string const& RootPath() const { return rootPath; }
 
  protected:
+  // A root that is made (mode rootMode before the umask, no parents) when
+  // it is missing; rootMode 0: never made.
+  TPCFileSystem(std::string root, unsigned int rootMode);
+  // The directory that names are resolved in (AT_FDCWD without a root), and
+  // a name as it is to be given there (a root's names lose any leading
+  // '/'). -1 with errno set when the root could not be opened.
+  int RootFd() const;
+  const char* BelowRoot(const char* name) const;
+
   std::string rootPath;
 
  private:
+  // Makes the root when it is to be made, and opens it; the old descriptor
+  // stays when that fails.
+  void OpenRoot();
+  // Whether the root is to be opened again: it never was, or the directory
+  // that was opened has been removed.
+  bool RootGone() const;
+
+  unsigned int rootMode;
+  int rootFd;         // owned unless AT_FDCWD; -1 when the root could not be opened
+  int rootErrno = 0;  // why it could not
   Error lastError;
 };
 

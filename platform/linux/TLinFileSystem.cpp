@@ -1,6 +1,7 @@
 // Linux file system: the root beside the executable, stat and statfs.
 #include "platform/linux/TLinFileSystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -20,19 +21,18 @@ constexpr const char* kSelfExecutableLink = "/proc/self/exe";
 
 }  // namespace
 
-TLinFileSystem::TLinFileSystem(const char* root) : TPCFileSystem(root) {
-  const std::string rootText = rootPath;
-  if (!rootText.empty() && rootText[0] == '/') {
-    ::mkdir(rootText.c_str(), kRootDirectoryMode);  // an existing directory is fine
-    return;
-  }
-  rootPath = ExecutablePath();
-  const std::string::size_type slash = rootPath.rfind('/');
-  if (slash == std::string::npos) return;
-  rootPath.erase(slash);
-  if (rootText.empty()) return;
-  rootPath.append("/").append(rootText);
-  ::mkdir(rootPath.c_str(), kRootDirectoryMode);
+TLinFileSystem::TLinFileSystem(const char* root)
+    : TPCFileSystem(ResolveRoot(root), root != nullptr && root[0] != '\0' ? kRootDirectoryMode : 0) {}
+
+std::string TLinFileSystem::ResolveRoot(const char* root) {
+  const std::string rootText = root != nullptr ? root : "";
+  if (!rootText.empty() && rootText[0] == '/') return rootText;
+  std::string resolved = ExecutablePath();
+  const std::string::size_type slash = resolved.rfind('/');
+  if (slash == std::string::npos) return resolved;
+  resolved.erase(slash);
+  if (!rootText.empty()) resolved.append("/").append(rootText);
+  return resolved;
 }
 
 uint32_t TLinFileSystem::GetFreeSpaceInKbytes() {
@@ -44,7 +44,8 @@ uint32_t TLinFileSystem::GetFreeSpaceInKbytes() {
 
 int TLinFileSystem::GetFileLength(const char* name) {
   struct stat info;
-  if (::stat(MakeFullPath(name).c_str(), &info) != 0) return 0;
+  const int dir = RootFd();
+  if (dir == -1 || ::fstatat(dir, BelowRoot(name), &info, 0) != 0) return 0;
   return info.st_size > INT_MAX ? INT_MAX : static_cast<int>(info.st_size);
 }
 

@@ -18,13 +18,17 @@ class TLinFileSystem : public TPCFileSystem {
   //     missing.
   // Never fails: when the executable's path cannot be read, there is no root
   // and names are relative to the working directory; a directory that cannot
-  // be made shows later, when opening files below it fails.
+  // be made or opened (a link at its name is not followed) shows later, when
+  // opening files below it fails. A named root is made again when it has
+  // been removed (see TPCFileSystem).
   explicit TLinFileSystem(const char* root);
   ~TLinFileSystem() override = default;
 
   uint32_t GetFreeSpaceInKbytes() override;
   int GetFileLength(const char* name) override;
 
+  // The root directory that root text R stands for (see the constructor).
+  static std::string ResolveRoot(const char* root);
   // The absolute path of the running executable ("/proc/self/exe"), read
   // whole whatever its length; empty when it cannot be read.
   static std::string ExecutablePath();

@@ -47,16 +47,28 @@ TLinSystem::~TLinSystem() { ReleaseDeviceLayer(); }
 Error TLinSystem::GetDateTime(uint32_t* date, uint32_t* time) {
   timeval now{};
   ::gettimeofday(&now, nullptr);
-  const time_t seconds = now.tv_sec;
-  tm local{};
-  ::localtime_r(&seconds, &local);
-  if (date != nullptr) {
-    *date = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+  // The local time changes only with the second: converted once in each
+  // (every traffic log entry asks), per thread, as callers may be in any.
+  struct Converted {
+    time_t second = -1;
+    uint32_t date = 0;
+    uint32_t time = 0;
+  };
+  thread_local Converted last;
+  if (now.tv_sec != last.second) {
+    const time_t seconds = now.tv_sec;
+    tm local{};
+    ::localtime_r(&seconds, &local);
+    last.second = seconds;
+    last.date = static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+    last.time = static_cast<uint32_t>(local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec);
   }
-  if (time != nullptr) {
-    *time = static_cast<uint32_t>(local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec);
-  }
-  return Error(0);
+  if (date != nullptr) *date = last.date;
+  if (time != nullptr) *time = last.time;
+  // Shared, so that no record is made for each question; per thread, as the
+  // record's count is a plain counter.
+  thread_local const Error succeeded(0);
+  return succeeded;
 }
 
 ITimer* TLinSystem::CreateTimer(uint32_t periodMsec) { return new TLinTimer(periodMsec); }

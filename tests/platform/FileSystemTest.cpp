@@ -476,6 +476,95 @@ TEST_F(FileSystemTest, ReplaceFileKeepsTheModeAndFollowsNoLink) {
   EXPECT_EQ(NamesIn(dir.Path()), after);
 }
 
+// A log's open (OPEN_PRIVATE) takes only a regular file: whatever else is
+// at the name fails the open at once, and a dangling link creates nothing
+// where it points.
+TEST_F(FileSystemTest, PrivateOpensTakeOnlyARegularFile) {
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+  dir.MakeDirectory("folder.txt");
+  dir.Write("target", "keep");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "made").c_str(), (dir / "dangling.txt").c_str()), 0);
+  const struct {
+    const char* name;
+    unsigned long cause;
+  } cases[] = {{"fifo.txt", EINVAL}, {"folder.txt", EISDIR}, {"link.txt", ELOOP}, {"dangling.txt", ELOOP}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Open(c.name, OPEN_APPEND | OPEN_PRIVATE), nullptr) << c.name;
+    ExpectLastError(FS_ERROR_OPEN, c.cause);
+  }
+  EXPECT_EQ(dir.Read("target"), "keep");
+  EXPECT_FALSE(dir.Exists("made"));
+  EXPECT_TRUE(Open("plain.txt", OPEN_APPEND | OPEN_PRIVATE));
+}
+
+// KeepLast moves the tail to the front of the same open file and cuts it
+// there; an appending file goes on appending after it.
+TEST_F(FileSystemTest, KeepLastCutsTheFileInPlace) {
+  std::string big;  // several copy chunks, none of them aligned
+  for (int i = 0; i < 300 * 1024 + 7; ++i) big.push_back(static_cast<char>('a' + i * 7 % 26));
+  const struct {
+    std::string content;
+    uint32_t keep;
+    std::string expected;
+  } cases[] = {
+      {"0123456789", 4, "6789"},
+      {"0123456789", 10, "0123456789"},
+      {"0123456789", 100, "0123456789"},
+      {"0123456789", 0, ""},
+      {big, 200 * 1024 + 3, big.substr(big.size() - (200 * 1024 + 3))},
+  };
+  for (const auto& c : cases) {
+    dir.Write("log.txt", c.content);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "log.txt").c_str(), &before), 0);
+    std::unique_ptr<IFileWritable> log = Open("log.txt", OPEN_APPEND | OPEN_PRIVATE);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->KeepLast(c.keep), static_cast<int>(c.expected.size())) << c.keep;
+    EXPECT_EQ(WriteText(*log, "+"), 1);
+    EXPECT_EQ(dir.Read("log.txt"), c.expected + "+") << c.keep;
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "log.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a copy";
+  }
+  EXPECT_EQ(NamesIn(dir.Path()), (std::set<std::string>{"log.txt"}));
+}
+
+// The root is the directory opened when the file system was made: a link
+// later put at its name is not followed, nor one there from the start; a
+// root that was removed is made again at the next file created.
+TEST_F(FileSystemTest, TheRootIsTheDirectoryOpened) {
+  dir.MakeDirectory("elsewhere");
+  const std::string root = dir / "Trace";
+  TLinFileSystem trace(root.c_str());
+  ASSERT_TRUE(std::unique_ptr<IFileWritable>(trace.OpenForWrite("a.txt", OPEN_APPEND | OPEN_PRIVATE)));
+
+  ASSERT_EQ(::rename(root.c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), root.c_str()), 0);
+  std::unique_ptr<IFileWritable> b(trace.OpenForWrite("b.txt", OPEN_APPEND | OPEN_PRIVATE));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(WriteText(*b, "b"), 1);
+  EXPECT_EQ(dir.Read("moved/b.txt"), "b");
+  EXPECT_EQ(trace.GetFileLength("b.txt"), 1);
+  EXPECT_EQ(trace.EraseFile("a.txt").Code(), 0u);
+  EXPECT_FALSE(dir.Exists("moved/a.txt"));
+  EXPECT_TRUE(NamesIn(dir / "elsewhere").empty());
+
+  // Made with a link at the root's name: nothing opens through it.
+  TLinFileSystem linked(root.c_str());
+  EXPECT_EQ(linked.OpenForWrite("c.txt", OPEN_APPEND | OPEN_PRIVATE), nullptr);
+  EXPECT_EQ(linked.OpenForRead("c.txt"), nullptr);
+  EXPECT_TRUE(NamesIn(dir / "elsewhere").empty());
+
+  // The directory opened is removed: the next file created makes the root
+  // again (the link is gone first, so the name is free).
+  ASSERT_EQ(::unlink(root.c_str()), 0);
+  std::filesystem::remove_all(dir / "moved");
+  std::unique_ptr<IFileWritable> d(trace.OpenForWrite("d.txt", OPEN_APPEND | OPEN_PRIVATE));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(dir.Exists("Trace/d.txt"));
+}
+
 TEST_F(FileSystemTest, LengthsAndSpace) {
   dir.Write("five", "12345");
   dir.Write("empty", "");

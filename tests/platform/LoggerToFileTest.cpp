@@ -1,11 +1,18 @@
 #include "platform/TLoggerToFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FakeFileSystem.h"
 #include "TempDir.h"
@@ -150,17 +157,118 @@ TEST(LoggerTrim, KeepsTheLastHalfOnceTheLimitIsReached) {
   EXPECT_EQ(dir.Read("small.txt"), old.substr(0, 999) + "01.03 09:05:07 Connected\r\n");
 }
 
-// A log that cannot be moved aside stays whole: a stale copy left from an
-// earlier trim is not this log.
-TEST(LoggerTrim, AFailedRenameLeavesTheLogAsItIs) {
+// A trim is made in the open file itself: no other name is renamed to,
+// read, written or erased, so a stale "tmpflnm" is never taken for the log.
+TEST(LoggerTrim, TouchesNoOtherName) {
   FakeFileSystem fs;
-  const std::string old(1500, 'x');
+  std::string old;
+  for (int i = 0; i < 1500; ++i) old.push_back(static_cast<char>('a' + i % 26));
   fs.files["big.txt"] = old;
   fs.files["tmpflnm"] = std::string(1500, 's');
-  fs.failRenames = true;
   StampedLogger big("big.txt", &fs, 1000);
   big.LogData(T_LE_Connected(nullptr));
-  EXPECT_EQ(fs.files["big.txt"], old + "01.03 09:05:07 Connected\r\n");
+  EXPECT_EQ(fs.files["big.txt"], old.substr(1000) + "01.03 09:05:07 Connected\r\n");
+  EXPECT_EQ(fs.files["tmpflnm"], std::string(1500, 's'));
+  EXPECT_EQ(fs.calls, (std::vector<std::string>{"write big.txt " + std::to_string(OPEN_APPEND | OPEN_PRIVATE)}));
+}
+
+// In place on disk: the log stays the same file, never holds more than it
+// did, and a directory named "tmpflnm" in the way changes nothing.
+TEST(LoggerTrim, InPlaceWhateverIsBesideTheLog) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  dir.MakeDirectory("tmpflnm/inside");
+  StampedLogger log("log.txt", &fs, 100);
+  log.LogData(T_LE_Connected(nullptr));
+  struct stat first {};
+  ASSERT_EQ(::stat((dir / "log.txt").c_str(), &first), 0);
+  std::string expected = "01.03 09:05:07 Connected\r\n";
+  for (int i = 0; i < 12; ++i) {
+    log.LogData(T_LE_Connected(nullptr));
+    expected = (expected.size() >= 100 ? expected.substr(expected.size() - 50) : expected) +
+               "01.03 09:05:07 Connected\r\n";
+    ASSERT_EQ(dir.Read("log.txt"), expected) << "entry " << i;
+    struct stat now {};
+    ASSERT_EQ(::stat((dir / "log.txt").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, first.st_ino);
+    EXPECT_LT(now.st_size, 100 + 26);
+  }
+  EXPECT_TRUE(dir.Exists("tmpflnm/inside"));
+}
+
+// Whatever stands at a log's name that is no regular file (a FIFO nobody
+// reads, a link to a file elsewhere, a dangling link, a directory) is
+// neither written, nor read, nor waited for: the entries are dropped, the
+// logger returns at once, and once the name is free again, the log is made
+// anew at the next second.
+TEST(LoggerAtAName, WhatIsNoRegularFileIsLeftAlone) {
+  enum Kind { kFifo, kLink, kDangling, kDirectory };
+  // The limit: above what is logged for the FIFO (a trim would move it
+  // aside), below the outside file's size for the link.
+  const struct {
+    Kind kind;
+    unsigned long maxSize;
+  } cases[] = {{kFifo, 1ul << 20}, {kLink, 4000}, {kDangling, 4000}, {kDirectory, 4000}};
+  for (const auto& c : cases) {
+    const Kind kind = c.kind;
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    TLinFileSystem fs((dir / "Trace").c_str());
+    const std::string name = dir / "Trace/sock0000000006.txt";
+    const std::string secret(5000, 'S');  // over the limit: a trim by name would read it
+    dir.Write("outside.txt", secret);
+    int reader = -1;  // the FIFO's other end, so a blocked writer could be freed
+    switch (kind) {
+      case kFifo:
+        ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+        reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        break;
+      case kLink:
+        ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), name.c_str()), 0);
+        break;
+      case kDangling:
+        ASSERT_EQ(::symlink((dir / "made.txt").c_str(), name.c_str()), 0);
+        break;
+      case kDirectory:
+        dir.MakeDirectory("Trace/sock0000000006.txt");
+        break;
+    }
+    StampedLogger log("sock0000000006.txt", &fs, c.maxSize);
+    std::atomic<bool> done{false};
+    std::thread logging([&] {
+      const std::string text(1000, 'b');
+      for (int i = 0; i < 200; ++i) log.LogData(T_LE_Connected(text.c_str()));  // far more than a pipe holds
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(done) << "the logger waited on what is at its name";
+    size_t drained = 0;
+    while (!done) {  // free a blocked writer, so the test ends
+      char chunk[65536];
+      const ssize_t n = ::read(reader, chunk, sizeof chunk);
+      if (n > 0) drained += static_cast<size_t>(n);
+    }
+    logging.join();
+    if (reader >= 0) {
+      char chunk[65536];
+      const ssize_t n = ::read(reader, chunk, sizeof chunk);
+      if (n > 0) drained += static_cast<size_t>(n);
+      ::close(reader);
+    }
+    EXPECT_EQ(drained, 0u) << "bytes written into the FIFO";
+    EXPECT_EQ(dir.Read("outside.txt"), secret);
+    EXPECT_FALSE(dir.Exists("made.txt"));
+    EXPECT_FALSE(dir.Exists("Trace/tmpflnm"));
+
+    // The name is free again: the next second's entry starts the log.
+    std::filesystem::remove_all(name);
+    log.time += 1;
+    log.LogData(T_LE_Connected(nullptr));
+    EXPECT_EQ(dir.Read("Trace/sock0000000006.txt"), "01.03 09:05:08 Connected\r\n");
+  }
 }
 
 // The file stays open between entries: across trims, and from the next
@@ -232,11 +340,11 @@ TEST(LoggerKeptOpen, EntriesWithinASecondAskTheFileSystemNothing) {
     log.LogData(T_LE_Connected(nullptr));
     expected = Trimmed(expected, 100) + kConnected;
   }
-  EXPECT_EQ(fs.lengths, 1) << "the size of the log before it was opened, and nothing since";
+  EXPECT_EQ(fs.lengths, 0) << "the log is sized through the file opened, and counted since";
   EXPECT_EQ(dir.Read("log.txt"), expected);
   log.time += 1;
   log.LogData(T_LE_Connected(nullptr));
-  EXPECT_EQ(fs.lengths, 2);
+  EXPECT_EQ(fs.lengths, 1);
   EXPECT_EQ(dir.Read("log.txt"), Trimmed(expected, 100) + "01.03 09:05:08 Connected\r\n");
 }
 

@@ -48,6 +48,12 @@ class FakeFile : public IFileWritable {
     position += n;
     return static_cast<int>(n);
   }
+  int KeepLast(uint32_t count) override {
+    if (failWrites) return -1;
+    if (content.size() > count) content.erase(0, content.size() - count);
+    position = content.size();
+    return static_cast<int>(content.size());
+  }
 
   std::string content;
   size_t position = 0;
