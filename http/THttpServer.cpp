@@ -2,6 +2,7 @@
 // requests and answering them by client name.
 #include "http/THttpServer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/ErrorCodes.h"
@@ -58,9 +59,34 @@ void THttpServer::Stop() {
 }
 
 void THttpServer::Process() {
-  ISystem::Instance()->Idle();
+  if (!busy) ISystem::Instance()->Idle();
+  busy = false;
+  PollConnections();
   CheckNewConnections();
   CheckIncomingData();
+}
+
+void THttpServer::PollConnections() {
+  polled.clear();
+  ready.clear();
+  const auto add = [this](int descriptor) {
+    if (descriptor >= 0) polled.push_back(pollfd{descriptor, POLLIN, 0});
+  };
+  if (ethernetListen) add(ethernetListen->GetPollDescriptor());
+  if (serialListen) add(serialListen->GetPollDescriptor());
+  for (const std::unique_ptr<THttpCustomer>& customer : customers) add(customer->GetPollDescriptor());
+  if (polled.empty() || ::poll(polled.data(), static_cast<nfds_t>(polled.size()), 0) <= 0) return;
+  for (pollfd const& entry : polled) {
+    if (entry.revents != 0) ready.push_back(entry.fd);
+  }
+  std::sort(ready.begin(), ready.end());
+}
+
+bool THttpServer::IsReady(int descriptor) const {
+  // A descriptor the poll did not see (a connection made since) is asked
+  // at the next step; one that may have been closed and reused since at
+  // worst gets one needless look.
+  return descriptor < 0 || std::binary_search(ready.begin(), ready.end(), descriptor);
 }
 
 void THttpServer::CheckNewConnections() {
@@ -80,7 +106,7 @@ void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface
       static_cast<void>(networkInterface->Listen(port, &made));
       pending.reset(made);
     }
-    if (!pending) return;
+    if (!pending || !IsReady(pending->GetPollDescriptor())) return;
     switch (pending->GetState()) {
       case CONN_CONNECTED:  // a client was accepted on it: the connection is now that client's
         Admit(pending.release());
@@ -97,22 +123,53 @@ void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface
 
 void THttpServer::Admit(IConnection* accepted) {
   std::unique_ptr<IConnection> connection(accepted);
-  if (customers.size() >= maxCustomers) return;  // refused: closed as it goes
+  busy = true;
+  if (customers.size() >= maxCustomers) {
+    const Customers::iterator makingRoom = ChooseMakingRoom();
+    if (maxCustomers == 0 || makingRoom == customers.end()) return;  // refused: closed as it goes
+    DropCustomer(makingRoom);
+  }
   ITimer* const clock = ISystem::Instance()->CreateTimer(THttpCustomer::kSendStallLimitMsec);
   customers.push_back(std::make_unique<THttpCustomer>(connection.release(), clock, maxBodySize));
+}
+
+THttpServer::Customers::iterator THttpServer::ChooseMakingRoom() {
+  // A client that sends its request slowly holds a place longest for
+  // nothing; then one that is owed nothing has the least to lose.
+  Customers::iterator chosen = customers.end();
+  uint32_t oldest = 0;
+  for (auto it = customers.begin(); it != customers.end(); ++it) {
+    if ((*it)->IsRequestUnderWay() && (chosen == customers.end() || (*it)->GetRequestAgeMsec() > oldest)) {
+      chosen = it;
+      oldest = (*it)->GetRequestAgeMsec();
+    }
+  }
+  if (chosen != customers.end()) return chosen;
+  for (auto it = customers.begin(); it != customers.end(); ++it) {
+    if ((*it)->IsOwedNothing() && (chosen == customers.end() || (*it)->GetIdleMsec() > oldest)) {
+      chosen = it;
+      oldest = (*it)->GetIdleMsec();
+    }
+  }
+  return chosen;
 }
 
 void THttpServer::CheckIncomingData() {
   for (auto it = customers.begin(); it != customers.end();) {
     THttpCustomer& customer = **it;
-    customer.SendWaitingReply();
-    customer.TryToReadRawData();
+    bool moved = customer.IsReplyWaiting() && customer.SendWaitingReply();
+    if (IsReady(customer.GetPollDescriptor()) || customer.HasUnparsedBytes()) {
+      moved = customer.TryToReadRawData() || moved;
+    }
     const bool idleTooLong = idleTimeoutMsec != 0 && customer.GetIdleMsec() >= idleTimeoutMsec;
-    if (customer.IsLinkAborted() || idleTooLong) {
+    const bool headTooSlow = headTimeoutMsec != 0 && customer.GetHeadAgeMsec() >= headTimeoutMsec;
+    if (customer.IsClosed() || idleTooLong || headTooSlow) {
       it = DropCustomer(it);
+      moved = true;
     } else {
       ++it;
     }
+    busy = busy || moved;
   }
 }
 
@@ -148,7 +205,8 @@ Error THttpServer::CheckPendingRequest(std::string const* sender, std::string& n
     } else if (!customer.GetErrorMessage().empty()) {
       const std::string error = customer.GetErrorMessage();
       customer.FlushRequest();
-      if (DeliverLocalReply(customer, error)) {
+      busy = true;
+      if (DeliverLocalReply(customer, error) || !customer.IsClosed()) {
         ++it;
       } else {
         it = DropCustomer(it);
@@ -161,6 +219,8 @@ Error THttpServer::CheckPendingRequest(std::string const* sender, std::string& n
       content = customer.ReadRequest();
       serialNumber = customer.GetSerialNumber();
       handedOut.push_back(HandedOut{&customer, name});
+      busy = true;
+      customers.splice(customers.end(), customers, it);  // the others come first next time
       return Error(ERROR_NONE);
     }
   }
@@ -182,7 +242,7 @@ Error THttpServer::GetTextRequestFromSpecificSender(uint32_t timeoutMsec, std::s
 }
 
 bool THttpServer::DeliverHttpReplyToCustomer(THttpCustomer& customer, Reply& reply) {
-  if (reply.file) return customer.DeliverReply(reply.head, reply.file.release(), reply.fileLength);
+  if (reply.file) return customer.DeliverReply(reply.head, std::move(reply.file), reply.fileLength);
   return customer.DeliverReply(reply.head, reply.body);
 }
 
@@ -200,14 +260,14 @@ Error THttpServer::DeliverReplyByName(std::string const& name, Reply reply) {
     for (auto it = customers.begin(); it != customers.end(); ++it) {
       if (it->get() != requester) continue;
       if (DeliverHttpReplyToCustomer(**it, reply)) return Error(ERROR_NONE);
-      DropCustomer(it);
+      if ((*it)->IsClosed()) DropCustomer(it);
       break;
     }
     return Error(HTTP_SERVER_ERROR_NO_CUSTOMER);  // its client is gone: nobody else gets its reply
   }
   for (auto it = customers.begin(); it != customers.end();) {
-    if ((*it)->GetName() != name) {
-      ++it;
+    if ((*it)->GetName() != name || !(*it)->TakesReply()) {
+      ++it;  // a customer that is closing takes nothing more
     } else if (DeliverHttpReplyToCustomer(**it, reply)) {
       return Error(ERROR_NONE);
     } else {
@@ -229,12 +289,12 @@ Error THttpServer::DeliverTextReply(std::string const& name, std::string const& 
   return DeliverBinaryReply(name, T_BinaryData(body));
 }
 
-Error THttpServer::DeliverFileReply(std::string const& name, IFileReadable* file) {
-  if (file == nullptr) return Error(ERROR_BAD_ARGUMENT);
-  Reply reply;
-  reply.file.reset(file);
+Error THttpServer::DeliverFileReply(std::string const& name, std::unique_ptr<IFileReadable> file) {
+  if (!file) return Error(ERROR_BAD_ARGUMENT);
   const int size = file->GetLength();
   const int position = file->Tell();
+  Reply reply;
+  reply.file = std::move(file);
   reply.fileLength = size > 0 && position >= 0 && position < size ? static_cast<uint32_t>(size - position) : 0;
   reply.head = ReplyHead(kStatusOk, reply.fileLength);
   return DeliverReplyByName(name, std::move(reply));
@@ -248,6 +308,7 @@ THttpCustomer* THttpServer::GetCustomerByName(std::string const& name) {
 }
 
 bool THttpServer::IsCustomerPresent(std::string const& name) {
+  PollConnections();
   CheckIncomingData();
   return GetCustomerByName(name) != nullptr;
 }

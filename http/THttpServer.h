@@ -4,10 +4,13 @@
 #ifndef KX_HTTP_THTTPSERVER_H
 #define KX_HTTP_THTTPSERVER_H
 
+#include <poll.h>
+
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/Error.h"
 #include "foundation/T_BinaryData.h"
@@ -24,11 +27,27 @@
 // performs one polling step; nothing waits on a client, only
 // GetTextRequestFromSpecificSender waits for its request.
 //
-// Each polling step accepts every client waiting on a listening
-// connection. Above the customer limit (SetMaxCustomers) a new client is
-// refused: its connection is closed at once. A customer that has owed its
+// A polling step asks the system once, with one poll over the listening
+// connections and every customer's connection, which of them have
+// something new; only those are read (connections without a descriptor to
+// poll are read at every step). It pauses first (ISystem::Idle) only when
+// the step before it found nothing to do, so a busy server runs at full
+// speed and an idle one sleeps. Each step accepts every client waiting on
+// a listening connection.
+//
+// Places are bounded (SetMaxCustomers). A newcomer to a full server takes
+// the place of the customer whose request under way began longest ago, or,
+// with none under way, of the one that has owed its client nothing longest;
+// only when every customer is owed a reply is the newcomer refused (its
+// connection closed at once). A request head must be whole within the head
+// time (SetRequestHeadTimeout) from its first byte, or its customer is
+// closed, however steadily its bytes come. A customer that has owed its
 // client nothing for the idle time (SetIdleTimeout: no request waiting,
 // none handed out and unanswered, no reply bytes waiting) is closed.
+//
+// Requests are handed out from the customers in turn: the customer whose
+// request was handed out goes to the back of the list, so one busy client
+// cannot keep the others waiting.
 //
 // Every reply is "HTTP/1.1 ", the status ("200 OK" for a reply of the
 // caller, "500 " and the reason for a rejected request), CR LF, then
@@ -45,6 +64,7 @@ class THttpServer {
  public:
   static constexpr uint32_t kDefaultMaxCustomers = 64;
   static constexpr uint32_t kDefaultIdleTimeoutMsec = 60000;
+  static constexpr uint32_t kDefaultHeadTimeoutMsec = 10000;
   // Most clients accepted on one listening connection in one polling step;
   // the rest wait for the next step.
   static constexpr uint32_t kMaxAcceptsPerStep = 256;
@@ -90,11 +110,13 @@ class THttpServer {
   Error DeliverBinaryReply(std::string const& name, T_BinaryData const& body);
   Error DeliverTextReply(std::string const& name, std::string const& body);
   // The body is the file's bytes from its current position to its end; the
-  // server owns the file from here on, also on failure, reads it as the
-  // client takes the reply and deletes it afterwards. A null file is
-  // ERROR_BAD_ARGUMENT and sends nothing. A customer whose link fails while
-  // it gets a file reply is dropped, and the reply with it.
-  Error DeliverFileReply(std::string const& name, IFileReadable* file);
+  // server takes the file, also on failure, reads it as the client takes
+  // the reply and deletes it afterwards. A null file is ERROR_BAD_ARGUMENT
+  // and sends nothing. A customer whose link fails while it gets a file
+  // reply is dropped, and the reply with it. A file that ends before its
+  // length was reached ends its customer's connection after the bytes it
+  // gave; nothing more is sent there.
+  Error DeliverFileReply(std::string const& name, std::unique_ptr<IFileReadable> file);
 
   // After one receive step of every customer.
   bool IsCustomerPresent(std::string const& name);
@@ -104,12 +126,16 @@ class THttpServer {
   // Customers accepted from now on refuse bodies longer than this
   // (THttpCustomer::kDefaultMaxBodySize until set).
   void SetMaxBodySize(uint32_t bytes) { maxBodySize = bytes; }
-  // The most customers kept at once (kDefaultMaxCustomers until set);
-  // customers already there above a lowered limit stay.
+  // The most customers kept at once (kDefaultMaxCustomers until set; see
+  // above for who makes room for a newcomer); customers already there
+  // above a lowered limit stay.
   void SetMaxCustomers(uint32_t count) { maxCustomers = count; }
   // How long a customer may owe its client nothing before it is closed
   // (kDefaultIdleTimeoutMsec until set); 0: never.
   void SetIdleTimeout(uint32_t msec) { idleTimeoutMsec = msec; }
+  // How long a request head may take from its first byte to its empty line
+  // (kDefaultHeadTimeoutMsec until set); 0: for ever.
+  void SetRequestHeadTimeout(uint32_t msec) { headTimeoutMsec = msec; }
 
  private:
   using Customers = std::list<std::unique_ptr<THttpCustomer>>;
@@ -127,11 +153,17 @@ class THttpServer {
   };
 
   void Process();
+  // The one poll of a step: which descriptors have something new.
+  void PollConnections();
+  // Whether a connection with this descriptor is worth asking this step.
+  bool IsReady(int descriptor) const;
   void CheckNewConnections();
   void ValidateIncomingConnection(INetworkInterface* networkInterface, std::unique_ptr<IConnection>& pending);
-  // Makes a customer of an accepted connection (owned from here on), or
-  // closes it when the server is full.
+  // Makes a customer of an accepted connection (owned from here on), making
+  // room for it when the server is full, or closes it when none can be made.
   void Admit(IConnection* accepted);
+  // The customer that gives its place to a newcomer, or the end.
+  Customers::iterator ChooseMakingRoom();
   void CheckIncomingData();
   // As GetRequest without the polling step; with a sender, only a request of
   // a customer of that name is taken.
@@ -159,6 +191,12 @@ class THttpServer {
   uint32_t maxBodySize = THttpCustomer::kDefaultMaxBodySize;
   uint32_t maxCustomers = kDefaultMaxCustomers;
   uint32_t idleTimeoutMsec = kDefaultIdleTimeoutMsec;
+  uint32_t headTimeoutMsec = kDefaultHeadTimeoutMsec;
+  // The last step, or a request handed out since, did something: the next
+  // step goes on without pausing.
+  bool busy = false;
+  std::vector<pollfd> polled;  // the descriptors of the step's poll, kept for their storage
+  std::vector<int> ready;      // those with something new, in ascending order
 };
 
 #endif  // KX_HTTP_THTTPSERVER_H
