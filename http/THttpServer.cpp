@@ -2,7 +2,11 @@
 // requests and answering them by client name.
 #include "http/THttpServer.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "foundation/ErrorCodes.h"
@@ -25,6 +29,9 @@ T_BinaryData ReplyHead(std::string const& status, uint32_t bodyLength) {
                       IntToStdString(bodyLength) + kLineEnd + kLineEnd);
 }
 
+// Most descriptors one poll reports.
+constexpr int kPollBatch = 256;
+
 INetworkInterface* InterfaceIfUp(IDeviceLayer* layer, DEVICE id) {
   if (layer == nullptr) return nullptr;
   INetworkInterface* const networkInterface = dynamic_cast<INetworkInterface*>(layer->GetDevice(id, 0));
@@ -33,7 +40,8 @@ INetworkInterface* InterfaceIfUp(IDeviceLayer* layer, DEVICE id) {
 
 }  // namespace
 
-THttpServer::THttpServer(unsigned short port, unsigned short serialSelector, bool ethernetSelector) : port(port) {
+THttpServer::THttpServer(unsigned short port, unsigned short serialSelector, bool ethernetSelector)
+    : port(port), pollSet(::epoll_create1(EPOLL_CLOEXEC)), sweepClock(ISystem::Instance()->CreateTimer(0)) {
   IDeviceLayer* const layer = ISystem::Instance()->GetDeviceLayer();
   if (ethernetSelector) ethernetIf = InterfaceIfUp(layer, DEVICE_ETHERNET);
   if (serialSelector != 0) {
@@ -46,6 +54,7 @@ THttpServer::~THttpServer() {
   ClearCustomers();
   serialListen.reset();
   ethernetListen.reset();
+  if (pollSet >= 0) ::close(pollSet);
 }
 
 void THttpServer::Start() { running = true; }
@@ -67,26 +76,32 @@ void THttpServer::Process() {
 }
 
 void THttpServer::PollConnections() {
-  polled.clear();
   ready.clear();
-  const auto add = [this](int descriptor) {
-    if (descriptor >= 0) polled.push_back(pollfd{descriptor, POLLIN, 0});
-  };
-  if (ethernetListen) add(ethernetListen->GetPollDescriptor());
-  if (serialListen) add(serialListen->GetPollDescriptor());
-  for (const std::unique_ptr<THttpCustomer>& customer : customers) add(customer->GetPollDescriptor());
-  if (polled.empty() || ::poll(polled.data(), static_cast<nfds_t>(polled.size()), 0) <= 0) return;
-  for (pollfd const& entry : polled) {
-    if (entry.revents != 0) ready.push_back(entry.fd);
-  }
+  if (pollSet < 0) return;
+  epoll_event events[kPollBatch];
+  const int count = ::epoll_wait(pollSet, events, kPollBatch, 0);
+  // More than fit are found at the next step: the set reports a descriptor
+  // for as long as it has something.
+  for (int i = 0; i < count; ++i) ready.push_back(events[i].data.fd);
   std::sort(ready.begin(), ready.end());
 }
 
+void THttpServer::Watch(IConnection& connection) {
+  const int descriptor = connection.GetPollDescriptor();
+  if (pollSet < 0 || descriptor < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = descriptor;
+  // A listening socket shared by successive listening connections is in
+  // the set already (EEXIST); a failure leaves the connection unwatched,
+  // and IsReady then never finds it.
+  if (::epoll_ctl(pollSet, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno != EEXIST) unwatched = true;
+}
+
 bool THttpServer::IsReady(int descriptor) const {
-  // A descriptor the poll did not see (a connection made since) is asked
-  // at the next step; one that may have been closed and reused since at
+  // A descriptor that may have been closed and reused since the poll at
   // worst gets one needless look.
-  return descriptor < 0 || std::binary_search(ready.begin(), ready.end(), descriptor);
+  return descriptor < 0 || pollSet < 0 || unwatched || std::binary_search(ready.begin(), ready.end(), descriptor);
 }
 
 void THttpServer::CheckNewConnections() {
@@ -105,6 +120,7 @@ void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface
       // A failed Listen leaves none; the next polling step tries again.
       static_cast<void>(networkInterface->Listen(port, &made));
       pending.reset(made);
+      if (pending) Watch(*pending);
     }
     if (!pending || !IsReady(pending->GetPollDescriptor())) return;
     switch (pending->GetState()) {
@@ -129,6 +145,7 @@ void THttpServer::Admit(IConnection* accepted) {
     if (maxCustomers == 0 || makingRoom == customers.end()) return;  // refused: closed as it goes
     DropCustomer(makingRoom);
   }
+  Watch(*connection);
   ITimer* const clock = ISystem::Instance()->CreateTimer(THttpCustomer::kSendStallLimitMsec);
   customers.push_back(std::make_unique<THttpCustomer>(connection.release(), clock, maxBodySize));
 }
@@ -155,14 +172,18 @@ THttpServer::Customers::iterator THttpServer::ChooseMakingRoom() {
 }
 
 void THttpServer::CheckIncomingData() {
+  // The time limits are looked at every kSweepMsec, not at every step: a
+  // step of a server with many silent clients then reads no clock for them.
+  const bool sweep = sweepClock->IsExpired();
+  if (sweep) sweepClock->Restart(kSweepMsec);
   for (auto it = customers.begin(); it != customers.end();) {
     THttpCustomer& customer = **it;
     bool moved = customer.IsReplyWaiting() && customer.SendWaitingReply();
     if (IsReady(customer.GetPollDescriptor()) || customer.HasUnparsedBytes()) {
       moved = customer.TryToReadRawData() || moved;
     }
-    const bool idleTooLong = idleTimeoutMsec != 0 && customer.GetIdleMsec() >= idleTimeoutMsec;
-    const bool headTooSlow = headTimeoutMsec != 0 && customer.GetHeadAgeMsec() >= headTimeoutMsec;
+    const bool idleTooLong = sweep && idleTimeoutMsec != 0 && customer.GetIdleMsec() >= idleTimeoutMsec;
+    const bool headTooSlow = sweep && headTimeoutMsec != 0 && customer.GetHeadAgeMsec() >= headTimeoutMsec;
     if (customer.IsClosed() || idleTooLong || headTooSlow) {
       it = DropCustomer(it);
       moved = true;

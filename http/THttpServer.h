@@ -4,8 +4,6 @@
 #ifndef KX_HTTP_THTTPSERVER_H
 #define KX_HTTP_THTTPSERVER_H
 
-#include <poll.h>
-
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "platform/IConnection.h"
 #include "platform/IDevice.h"
 #include "platform/IFileSystem.h"
+#include "platform/ITimer.h"
 
 // Listens on one port on the TCP socket interface and on the serial network
 // interface (each only when it was up at construction), keeps one customer
@@ -27,10 +26,11 @@
 // performs one polling step; nothing waits on a client, only
 // GetTextRequestFromSpecificSender waits for its request.
 //
-// A polling step asks the system once, with one poll over the listening
-// connections and every customer's connection, which of them have
-// something new; only those are read (connections without a descriptor to
-// poll are read at every step). It pauses first (ISystem::Idle) only when
+// A polling step asks the system once, with one poll (an epoll set that
+// holds the listening connections and every customer's connection), which
+// of them have something new; only those are read, so a step costs the
+// same with one silent client or a thousand (connections without a
+// descriptor to poll are read at every step). It pauses first (ISystem::Idle) only when
 // the step before it found nothing to do, so a busy server runs at full
 // speed and an idle one sleeps. Each step accepts every client waiting on
 // a listening connection.
@@ -65,6 +65,8 @@ class THttpServer {
   static constexpr uint32_t kDefaultMaxCustomers = 64;
   static constexpr uint32_t kDefaultIdleTimeoutMsec = 60000;
   static constexpr uint32_t kDefaultHeadTimeoutMsec = 10000;
+  // How often the idle and head times are looked at.
+  static constexpr uint32_t kSweepMsec = 10;
   // Most clients accepted on one listening connection in one polling step;
   // the rest wait for the next step.
   static constexpr uint32_t kMaxAcceptsPerStep = 256;
@@ -155,6 +157,8 @@ class THttpServer {
   void Process();
   // The one poll of a step: which descriptors have something new.
   void PollConnections();
+  // Adds the connection's descriptor, if it has one, to the poll set.
+  void Watch(IConnection& connection);
   // Whether a connection with this descriptor is worth asking this step.
   bool IsReady(int descriptor) const;
   void CheckNewConnections();
@@ -195,8 +199,13 @@ class THttpServer {
   // The last step, or a request handed out since, did something: the next
   // step goes on without pausing.
   bool busy = false;
-  std::vector<pollfd> polled;  // the descriptors of the step's poll, kept for their storage
-  std::vector<int> ready;      // those with something new, in ascending order
+  // Owned: the epoll instance; -1 when none could be made, and every
+  // connection is then asked at every step. A descriptor leaves it when
+  // it is closed.
+  int pollSet = -1;
+  std::vector<int> ready;  // the descriptors the step's poll found with something new, ascending
+  bool unwatched = false;  // a descriptor could not be added: every connection is asked at every step
+  std::unique_ptr<ITimer> sweepClock;  // owned; expires when the time limits are due to be looked at
 };
 
 #endif  // KX_HTTP_THTTPSERVER_H
