@@ -48,12 +48,11 @@
 
 #include "foundation/ErrorCodes.h"
 #include "http/THttpServer.h"
-#include "platform/linux/TLinDeviceLayer.h"
-#include "platform/linux/TLinEthernetInterface.h"
-#include "platform/linux/TLinSystem.h"
+#include "bench/LoopbackDevices.h"
 
 namespace {
 
+using kxbench::FreePort;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
@@ -290,30 +289,6 @@ Drip RunDrip(unsigned short port, Settings const& settings) {
 
 // ------------------------------------------------------------- our server
 
-class BenchLayer : public TLinDeviceLayer {
- public:
-  IDevice* CreateDevice(DEVICE id, unsigned int) override {
-    return id == DEVICE_ETHERNET ? new TLinEthernetInterface(nullptr) : nullptr;  // no traffic logs
-  }
-};
-
-IDeviceLayer* MakeLayer(IFileSystem*) { return new BenchLayer(); }
-
-unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  unsigned short port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool WaitForPort(unsigned short port) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
@@ -543,7 +518,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  TLinSystem::SetDeviceLayerFactory(MakeLayer);
+  kxbench::UseLoopbackDevices();
 
   std::optional<Figures> nginxFigures;
   const std::string program = FindNginx();
