@@ -221,8 +221,8 @@ Error THttpServer::CheckPendingRequest(std::string const* sender, std::string& n
                                        std::string& serialNumber, T_BinaryData& content) {
   for (auto it = customers.begin(); it != customers.end();) {
     THttpCustomer& customer = **it;
-    if (!customer.IsRequestReceived()) {
-      ++it;
+    if (!customer.IsRequestReceived() || !customer.TakesReply()) {
+      ++it;  // nothing to hand out, or closing: nothing more is answered there
     } else if (!customer.GetErrorMessage().empty()) {
       const std::string error = customer.GetErrorMessage();
       customer.FlushRequest();

@@ -28,12 +28,13 @@
 //
 // A polling step asks the system once, with one poll (an epoll set that
 // holds the listening connections and every customer's connection), which
-// of them have something new; only those are read, so a step costs the
-// same with one silent client or a thousand (connections without a
-// descriptor to poll are read at every step). It pauses first (ISystem::Idle) only when
-// the step before it found nothing to do, so a busy server runs at full
-// speed and an idle one sleeps. Each step accepts every client waiting on
-// a listening connection.
+// of them have something new; only those are read, so a step costs about
+// the same with one silent client or a thousand (connections without a
+// descriptor to poll are read at every step). It pauses first
+// (ISystem::Idle) only when the step before it found nothing to do, so a
+// busy server runs at full speed and an idle one sleeps. Each step accepts
+// every client waiting on a listening connection. The time limits below
+// are looked at every kSweepMsec.
 //
 // Places are bounded (SetMaxCustomers). A newcomer to a full server takes
 // the place of the customer whose request under way began longest ago, or,
@@ -107,7 +108,8 @@ class THttpServer {
   // is gone, or its link fails, the reply goes nowhere
   // (HTTP_SERVER_ERROR_NO_CUSTOMER). Only when no request of that name
   // waits for its answer does the reply go to the first connected customer
-  // of that name; a customer whose link fails is then dropped and the next
+  // of that name that takes replies (one closing after its last reply
+  // takes none); a customer whose link fails is then dropped and the next
   // of that name tried. ERROR_NONE, or HTTP_SERVER_ERROR_NO_CUSTOMER.
   Error DeliverBinaryReply(std::string const& name, T_BinaryData const& body);
   Error DeliverTextReply(std::string const& name, std::string const& body);

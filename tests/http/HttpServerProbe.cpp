@@ -386,6 +386,25 @@ TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepAndNewcomersMakeRoom) {
   devices.ethernet = &ethernet;
 }
 
+// Each client in turn: the customer whose request was handed out waits
+// behind the others, though its next request is already there.
+TEST_F(Server, CustomersAreServedInTurn) {
+  THttpServer server(80, 0, true);
+  std::shared_ptr<FakeLine> a = Connect(server);
+  std::shared_ptr<FakeLine> b = Connect(server);
+  for (int i = 0; i < 3; ++i) {
+    a->Feed(GetFor("A", "a" + std::to_string(i)));
+    b->Feed(GetFor("B", "b" + std::to_string(i)));
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < 6; ++i) {
+    const Request r = Poll(server);
+    order.push_back(r.content);
+    EXPECT_EQ(server.DeliverTextReply(r.name, "x"), ERROR_NONE);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2"}));
+}
+
 TEST_F(Server, WaitingForOneSenderLeavesTheOthersRequests) {
   THttpServer server(80, 0, true);
   std::shared_ptr<FakeLine> a = Connect(server);
