@@ -481,7 +481,7 @@ void PrintTable(Figures const& ours, std::optional<Figures> const& nginx) {
                       static_cast<double>(f.keepAlive.medianDone), static_cast<double>(f.keepAlive.maxDone));
       }),
       Format("min >= %.1f of median", kFairnessTarget),
-      yes(static_cast<double>(k.minDone) >= kFairnessTarget * static_cast<double>(k.medianDone)));
+      yes(k.medianDone > 0 && static_cast<double>(k.minDone) >= kFairnessTarget * static_cast<double>(k.medianDone)));
   Row("worst wait for one reply", Format("%.1f ms", k.worstWaitMs),
       peer([](Figures const& f) { return Format("%.1f ms", f.keepAlive.worstWaitMs); }),
       Format("< %.0f ms", kWorstWaitTargetMs), yes(k.worstWaitMs < kWorstWaitTargetMs));
