@@ -60,9 +60,9 @@ constexpr int kExitOk = 0;      // every figure was taken (targets met or not)
 constexpr int kExitFailed = 1;  // our server could not be measured
 constexpr int kExitUsage = 2;
 
-constexpr int kKeepAliveClients = 16;
-constexpr int kIdleClients = 64;
-constexpr int kDrippers = 64;
+constexpr size_t kKeepAliveClients = 16;
+constexpr size_t kIdleClients = 64;
+constexpr size_t kDrippers = 64;
 constexpr auto kWellBehavedPause = std::chrono::milliseconds(50);
 constexpr int kReplyWaitMs = 2000;  // a client's wait for one reply; longer is a failure
 
@@ -162,11 +162,11 @@ KeepAlive RunKeepAlive(unsigned short port, double seconds) {
   std::vector<long> done(kKeepAliveClients, 0);
   std::vector<double> worst(kKeepAliveClients, 0);
   std::vector<long> failed(kKeepAliveClients, 0);
-  std::atomic<int> connected{0};
+  std::atomic<size_t> connected{0};
   std::atomic<bool> go{false};
   Clock::time_point end;
   std::vector<std::thread> clients;
-  for (int i = 0; i < kKeepAliveClients; ++i) {
+  for (size_t i = 0; i < kKeepAliveClients; ++i) {
     clients.emplace_back([&, i] {
       const int fd = Connect(port);
       ++connected;
@@ -197,7 +197,7 @@ KeepAlive RunKeepAlive(unsigned short port, double seconds) {
   const double took = Seconds(Clock::now() - start);
   KeepAlive result;
   long total = 0;
-  for (int i = 0; i < kKeepAliveClients; ++i) {
+  for (size_t i = 0; i < kKeepAliveClients; ++i) {
     total += done[i];
     result.failures += failed[i];
     result.worstWaitMs = std::max(result.worstWaitMs, worst[i]);
@@ -213,10 +213,10 @@ KeepAlive RunKeepAlive(unsigned short port, double seconds) {
 
 // Opens count idle clients, each with one reply had; measure runs while
 // they are silent. False when a client could not be served.
-bool RunIdle(unsigned short port, int count, std::function<void()> const& measure) {
+bool RunIdle(unsigned short port, size_t count, std::function<void()> const& measure) {
   std::vector<int> fds;
   bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
+  for (size_t i = 0; i < count && ok; ++i) {
     const int fd = Connect(port);
     std::string pending;
     ok = fd >= 0 && SendAll(fd, Request("idle" + std::to_string(i))) && ReadReply(fd, pending);
@@ -242,7 +242,7 @@ Drip RunDrip(unsigned short port, Settings const& settings) {
     std::vector<size_t> sent(kDrippers, 0);
     auto next = Clock::now();
     while (!stop) {
-      for (int i = 0; i < kDrippers; ++i) {
+      for (size_t i = 0; i < kDrippers; ++i) {
         char byte;
         if (fds[i] >= 0 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0) {
           ::close(fds[i]);
