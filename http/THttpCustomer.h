@@ -198,8 +198,9 @@ class THttpCustomer {
   bool HasUnparsedBytes() const { return unparsed && state == State::kReading; }
   // Empty for a valid request: "Invalid request type", "No file name or
   // serial number in GET request", "Invalid header line:" directly followed
-  // by the line (also for a Content-Length that is not all digits, and for
-  // a Transfer-Encoding), "Invalid file name in GET request" (a name with
+  // by the line (also for a Content-Length that is not all digits or comes
+  // twice, for a Transfer-Encoding, and for a line whose framing is in
+  // doubt: see above), "Invalid file name in GET request" (a name with
   // '/', "..", a leading '.' or a control byte: callers open it as a file),
   // "Request head too large", "Request body too large".
   std::string const& GetErrorMessage() const { return errorMessage; }
