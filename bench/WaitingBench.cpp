@@ -20,32 +20,15 @@
 #include "foundation/ErrorCodes.h"
 #include "http/THttpClient.h"
 #include "http/THttpServer.h"
-#include "platform/linux/TLinDeviceLayer.h"
-#include "platform/linux/TLinEthernetInterface.h"
-#include "platform/linux/TLinSystem.h"
+#include "bench/LoopbackDevices.h"
 
 namespace {
 
+using kxbench::FreePort;
+using kxbench::UseLoopbackDevices;
+
 constexpr int kReplyDelayMs = 100;  // the slow server's pause before it answers
 const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-class BenchLayer : public TLinDeviceLayer {
- public:
-  IDevice* CreateDevice(DEVICE id, unsigned int) override {
-    return id == DEVICE_ETHERNET ? new TLinEthernetInterface(nullptr) : nullptr;
-  }
-};
-
-IDeviceLayer* MakeLayer(IFileSystem*) { return new BenchLayer(); }
-
-// The system's device layer, made on the first call.
-void UseLoopbackDevices() {
-  static const bool installed = [] {
-    TLinSystem::SetDeviceLayerFactory(MakeLayer);
-    return true;
-  }();
-  static_cast<void>(installed);
-}
 
 double ThreadCpuSeconds() {
   timespec now{};
@@ -66,22 +49,6 @@ class Share {
   double cpu;
   std::chrono::steady_clock::time_point wall;
 };
-
-// A port the system picks, free again at once.
-unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  unsigned short port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Each iteration is one polling step of a server that no client calls.
 void BM_IdleServer(benchmark::State& state) {

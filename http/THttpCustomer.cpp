@@ -60,6 +60,21 @@ bool ReadCompleteLine(TStringReader& reader, T_BinaryData const& data, std::stri
   return end - start >= 2 && data[end - 2] == kLF;
 }
 
+// Whether the line of data from start to end (its end included) can be
+// read one way only: no NUL in it (the reader leaves NULs out), and not
+// ended by a CR alone (an LF, CR LF or LF CR).
+bool IsCleanLine(T_BinaryData const& data, uint32_t start, uint32_t end) {
+  if (std::memchr(data.GetData() + start, 0, end - start) != nullptr) return false;
+  if (data[end - 1] != kCR) return true;
+  return end - start >= 2 && data[end - 2] == kLF;
+}
+
+// A header name with a blank or a tab in it: where it ends is in doubt.
+bool HasBlankInName(std::string const& line) {
+  const std::string::size_type colon = line.find(':');
+  return colon != std::string::npos && line.find_first_of(" \t") < colon;
+}
+
 // The last blank-separated word of a request line: its version.
 std::string LastWord(std::string const& line) { return line.substr(line.rfind(' ') + 1); }
 
@@ -68,6 +83,7 @@ std::string LastWord(std::string const& line) { return line.substr(line.rfind(' 
 THttpCustomer::THttpCustomer(IConnection* accepted, ITimer* clock, uint32_t maxBodySize)
     : connection(accepted), clock(clock), maxBodySize(maxBodySize) {
   assert(accepted != nullptr && clock != nullptr);
+  lastActivity = requestStart = Now();
 }
 
 THttpCustomer::THttpCustomer(IConnection* accepted, uint32_t maxBodySize)
@@ -77,25 +93,30 @@ THttpCustomer::~THttpCustomer() = default;
 
 // ---------------------------------------------------------------- reading
 
-void THttpCustomer::TryToReadRawData() {
-  if (linkAborted || lastRequest || requestReceived || IsReplyWaiting() || unanswered >= kMaxUnansweredRequests ||
-      connection->GetState() != CONN_CONNECTED) {
-    return;
+bool THttpCustomer::TryToReadRawData() {
+  if (state == State::kClosed) return false;
+  if (connection->GetState() != CONN_CONNECTED) {
+    Fail();
+    return true;
   }
+  if (state != State::kReading || requestReceived || IsReplyWaiting()) return false;
   if (unparsed) {
     unparsed = false;
     ValidateCurrentRequest();
-    if (requestReceived) return;
+    if (requestReceived) return true;
   }
   unsigned char chunk[kReceiveChunk];
   const int n = connection->Receive(chunk, kReceiveChunk);
-  if (n > 0) {
-    clock->Restart(kSendStallLimitMsec);
-    rawData.Add(chunk, static_cast<uint32_t>(n));
-    ValidateCurrentRequest();
-  } else if (n < 0) {
-    linkAborted = true;
+  if (n == 0) return false;
+  if (n < 0) {
+    Fail();
+    return true;
   }
+  lastActivity = Now();
+  if (rawData.Length() == 0) requestStart = lastActivity;
+  rawData.Add(chunk, static_cast<uint32_t>(n));
+  ValidateCurrentRequest();
+  return true;
 }
 
 bool THttpCustomer::ValidateCurrentRequest() {
@@ -107,8 +128,9 @@ bool THttpCustomer::ValidateCurrentRequest() {
 
   SkipLeadingBlankLines();
   RequestHead head;
+  headComplete = ReadHead(head);
   // While the head is incomplete, all of rawData belongs to it.
-  if (!ReadHead(head)) return rawData.Length() > kMaxHeadSize ? SetFatalError(cRequestHeadTooLarge) : false;
+  if (!headComplete) return rawData.Length() > kMaxHeadSize ? SetFatalError(cRequestHeadTooLarge) : false;
   if (head.end > kMaxHeadSize) return SetFatalError(cRequestHeadTooLarge);
   return TakeBody(head, ChooseError(head));
 }
@@ -127,6 +149,7 @@ bool THttpCustomer::ReadHead(RequestHead& head) {
   TStringReader reader(rawData, true);
   std::string line;
   if (!ReadCompleteLine(reader, rawData, line)) return false;
+  if (!IsCleanLine(rawData, 0, Position(reader, rawData))) NoteLooseLine(line, head);
   head.type = requestType = GetRequestTypeFromFirstLine(line);
   head.http10 = LastWord(line) == kVersion10;
   if (requestType == HTTP_REQUEST_GET) FillFileNameAndSerialNumberFromFirstLine(line);
@@ -136,23 +159,42 @@ bool THttpCustomer::ReadHead(RequestHead& head) {
   for (;;) {
     const uint32_t lineStart = Position(reader, rawData);
     if (!ReadCompleteLine(reader, rawData, line)) return false;
+    const bool clean = IsCleanLine(rawData, lineStart, Position(reader, rawData));
     if (line.empty()) {
+      if (!clean) NoteLooseLine(line, head);
       head.end = Position(reader, rawData);
       // The reader takes LF CR as one line end; after the LF of a head's
       // last line, a CR is the body's first byte.
       if (head.end - lineStart >= 2 && rawData[head.end - 2] == kLF && rawData[head.end - 1] == kCR) --head.end;
       return true;
     }
-    TakeHeaderLine(line, head);
+    TakeHeaderLine(line, clean, head);
   }
 }
 
-void THttpCustomer::TakeHeaderLine(std::string const& line, RequestHead& head) {
+void THttpCustomer::NoteLooseLine(std::string const& line, RequestHead& head) {
+  head.lengthKnown = false;
+  if (!head.haveBadLine) {
+    head.haveBadLine = true;
+    head.firstBadLine = line;
+  }
+}
+
+void THttpCustomer::TakeHeaderLine(std::string const& line, bool clean, RequestHead& head) {
+  if (!clean || HasBlankInName(line)) {
+    NoteLooseLine(line, head);
+    return;
+  }
   bool good = AddHeaderLine(line);
   if (good) {
     const std::string name = line.substr(0, line.find(kHeaderSeparator));
     std::string const& value = headers[name];
-    if (EqualsNoCase(name, kContentLength)) {
+    if (EqualsNoCase(name, kContentLength) && head.haveLength) {
+      // Two lengths: which one a proxy in front took is unknown.
+      good = false;
+      head.lengthKnown = false;
+    } else if (EqualsNoCase(name, kContentLength)) {
+      head.haveLength = true;
       switch (http_text::ParseDecimal(value, head.bodyLength)) {
         case DecimalResult::kNumber:
           head.lengthTooLarge = false;
@@ -202,7 +244,7 @@ bool THttpCustomer::TakeBody(RequestHead const& head, std::string const& error) 
   if (rawData.Length() - head.end < length) return false;  // the body is still arriving
   if (requestType == HTTP_REQUEST_POST) content = rawData.Copy(head.end, length);
   rawData = rawData.Copy(head.end + length, cWholeWindow);  // the start of the next request
-  lastRequest = head.EndsConnection();
+  requestEndsConnection = head.EndsConnection();
   if (!error.empty()) {
     content = T_BinaryData();
     return SetErrorMessage(error);
@@ -261,8 +303,7 @@ bool THttpCustomer::SetErrorMessage(std::string const& message) {
 
 bool THttpCustomer::SetFatalError(std::string const& message) {
   assert(!message.empty());
-  outOfStep = true;
-  lastRequest = true;
+  requestEndsConnection = true;
   rawData = T_BinaryData();
   content = T_BinaryData();
   return SetErrorMessage(message);
@@ -274,19 +315,19 @@ void THttpCustomer::FlushRequest() {
   errorMessage.clear();
   requestReceived = false;
   requestType = HTTP_REQUEST_INVALID;
-  ++unanswered;
-  // The server answers a rejected request at once: after that reply the
-  // connection ends, if this was its last request.
-  if (lastRequest) closeAfterReply = true;
-  unparsed = rawData.Length() != 0;
+  Taken();
 }
 
 T_BinaryData THttpCustomer::ReadRequest() {
-  requestReceived = false;
-  ++unanswered;
-  lastRequestTaken = lastRequest;
-  unparsed = rawData.Length() != 0;
+  Taken();
   return content;
+}
+
+void THttpCustomer::Taken() {
+  requestReceived = false;
+  headComplete = false;
+  unparsed = rawData.Length() != 0;
+  if (state == State::kReading) state = State::kAnswering;
 }
 
 std::string THttpCustomer::GetName() const {
@@ -310,72 +351,81 @@ bool THttpCustomer::DeliverReply(T_BinaryData const& head, T_BinaryData const& b
   return Deliver(std::move(first), std::move(second));
 }
 
-bool THttpCustomer::DeliverReply(T_BinaryData const& head, IFileReadable* file, uint32_t length) {
-  assert(file != nullptr);
+bool THttpCustomer::DeliverReply(T_BinaryData const& head, std::unique_ptr<IFileReadable> file, uint32_t length) {
+  assert(file);
   Piece first;
   first.bytes = head;
   Piece second;
-  second.file.reset(file);
+  second.file = std::move(file);
   second.fileLeft = length;
   return Deliver(std::move(first), std::move(second));
 }
 
 bool THttpCustomer::Deliver(Piece first, Piece second) {
-  if (IsLinkAborted()) return false;  // the pieces and their file go
+  if (!TakesReply()) return false;  // the pieces and their file go
+  if (connection->GetState() != CONN_CONNECTED) {
+    Fail();
+    return false;
+  }
   Queue(std::move(first));
   Queue(std::move(second));
-  AnswerOldestTaken();
-  SendWaitingReply();
-  return !IsLinkAborted() || closedDown;
+  if (state == State::kAnswering) {
+    state = requestEndsConnection ? State::kDraining : State::kReading;
+    // The bytes after the request that was answered are the next one's.
+    requestStart = Now();
+  }
+  return Pump() != Pumped::kFailed;
 }
 
 void THttpCustomer::Queue(Piece piece) {
   if (piece.file ? piece.fileLeft == 0 : piece.bytes.Length() == 0) return;
   // The stall bound counts from the moment bytes start waiting.
-  if (!IsReplyWaiting()) clock->Restart(kSendStallLimitMsec);
+  if (!IsReplyWaiting()) lastActivity = Now();
   outgoing.push_back(std::move(piece));
 }
 
-void THttpCustomer::AnswerOldestTaken() {
-  if (unanswered == 0) return;
-  --unanswered;
-  if (unanswered == 0 && lastRequestTaken) closeAfterReply = true;
-}
+bool THttpCustomer::SendWaitingReply() { return Pump() != Pumped::kNothing; }
 
-void THttpCustomer::SendWaitingReply() {
-  if (IsLinkAborted()) {
-    outgoing.clear();
-    return;
-  }
+THttpCustomer::Pumped THttpCustomer::Pump() {
+  if (state == State::kClosed) return Pumped::kNothing;
+  Pumped result = Pumped::kNothing;
   for (;;) {
     Stage();
     const uint32_t length = static_cast<uint32_t>(staged.size() - stagedStart);
     if (length == 0) break;
     const int n = connection->Send(staged.data() + stagedStart, length);
     if (n < 0) {
-      linkAborted = true;
-      outgoing.clear();
-      return;
+      Fail();
+      return Pumped::kFailed;
     }
     if (n == 0) break;
     assert(static_cast<uint32_t>(n) <= length);
-    clock->Restart(kSendStallLimitMsec);
+    lastActivity = Now();
+    result = Pumped::kMoved;
     stagedStart += static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < length) break;  // the connection has taken what it can for now
   }
   if (!IsReplyWaiting()) {
     std::vector<unsigned char>().swap(staged);
     stagedStart = 0;
-    if (closeAfterReply) CloseDown();
-  } else if (clock->GetElapsedMsec() >= kSendStallLimitMsec) {
-    linkAborted = true;  // the client has taken nothing for too long
-    outgoing.clear();
+    if (state == State::kDraining) {
+      CloseDown();
+      result = Pumped::kMoved;
+    }
+  } else if (Now() - lastActivity >= kSendStallLimitMsec) {
+    Fail();  // the client has taken nothing for too long
+    return Pumped::kFailed;
   }
+  return result;
 }
 
 void THttpCustomer::Stage() {
-  staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(stagedStart));
-  stagedStart = 0;
+  // Moving the unsent bytes to the front pays only when they are the
+  // smaller part: each byte is then moved at most once on average.
+  if (stagedStart > staged.size() - stagedStart) {
+    staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(stagedStart));
+    stagedStart = 0;
+  }
   staged.reserve(kSendBufferSize);
   while (staged.size() < kSendBufferSize && !outgoing.empty()) {
     Piece& front = outgoing.front();
@@ -389,9 +439,10 @@ void THttpCustomer::Stage() {
       staged.resize(at + got);
       if (got == 0) {
         // The file gave out before the length its reply announced: the
-        // client learns it from the connection's end.
+        // client learns it from the connection's end, and nothing may
+        // follow the bytes it did give.
         outgoing.clear();
-        closeAfterReply = true;
+        state = State::kDraining;
         return;
       }
       front.fileLeft -= got;
@@ -417,13 +468,18 @@ void THttpCustomer::CloseDown() {
     drained += static_cast<uint32_t>(n);
   }
   outgoing.clear();
-  linkAborted = true;
-  closedDown = true;
+  state = State::kClosed;
 }
 
-bool THttpCustomer::IsLinkAborted() const { return linkAborted || connection->GetState() != CONN_CONNECTED; }
-
-uint32_t THttpCustomer::GetIdleMsec() const {
-  if (requestReceived || unanswered > 0 || IsReplyWaiting()) return 0;
-  return clock->GetElapsedMsec();
+void THttpCustomer::Fail() {
+  outgoing.clear();
+  state = State::kClosed;
 }
+
+bool THttpCustomer::IsLinkAborted() const { return IsClosed() || connection->GetState() != CONN_CONNECTED; }
+
+uint32_t THttpCustomer::GetIdleMsec() const { return IsOwedNothing() ? Now() - lastActivity : 0; }
+
+uint32_t THttpCustomer::GetRequestAgeMsec() const { return IsRequestUnderWay() ? Now() - requestStart : 0; }
+
+uint32_t THttpCustomer::GetHeadAgeMsec() const { return headComplete ? 0 : GetRequestAgeMsec(); }

@@ -49,21 +49,25 @@ extern const char* const cRequestBodyTooLarge;      // "Request body too large"
 // of it has arrived, so that one bad request gets exactly one reply. After
 // these errors the end of the request is not known, so the connection ends
 // after the reply: a head longer than kMaxHeadSize, a Content-Length that
-// is not all digits or that exceeds the body limit, and any
-// Transfer-Encoding (refused as an invalid header line: no coding is
-// taken, so the body's end is unknown).
+// is not all digits, that exceeds the body limit or that comes twice, any
+// Transfer-Encoding (no coding is taken, so the body's end is unknown), and
+// any framing that another reader could take another way: a blank or tab
+// in a header name, a line of the head ended by a CR alone, a NUL byte in
+// a line of the head (RFC 9112 sections 2.2, 5.1 and 6.3). Each of these
+// is refused as an invalid header line.
 //
-// While a request waits to be taken (IsRequestReceived), reply bytes wait
-// to be sent, or kMaxUnansweredRequests taken requests wait for their
-// answers, nothing more is read: the client's further bytes wait in the
-// connection, and the waiting request is never replaced. Memory stays
-// bounded by the head and body limits.
+// One request at a time: a request waits to be taken (IsRequestReceived),
+// then, once taken (ReadRequest, or FlushRequest for a rejected one), waits
+// for its reply. Until that reply is queued nothing more is read or
+// reported, so replies go out in request order (RFC 9112 section 9.3.2)
+// whatever order the caller answers its clients in. While reply bytes
+// wait to be sent nothing is read either: the client's further bytes wait
+// in the connection. Memory stays bounded by the head and body limits.
 //
 // A request that asks for the end of the connection is the last one read:
-// once it has been taken and every request taken from this client has been
-// answered, the connection is closed after the reply's last byte. It asks
-// so with "Connection: close", or by being an HTTP/1.0 request (its request
-// line ends in "HTTP/1.0") without "Connection: keep-alive"; the words of
+// once its reply has been sent, the connection is closed. It asks so with
+// "Connection: close", or by being an HTTP/1.0 request (its request line
+// ends in "HTTP/1.0") without "Connection: keep-alive"; the words of
 // Connection are compared without regard to case.
 //
 // The client's name is the value of the current request's "User-Agent"
@@ -80,7 +84,17 @@ extern const char* const cRequestBodyTooLarge;      // "Request body too large"
 // kSendStallLimitMsec while reply bytes wait is given up (the link counts
 // as aborted). A file that ends or fails before the length its reply
 // announced ends the connection after the bytes read so far, so the client
-// sees the reply cut short.
+// sees the reply cut short, and nothing is queued behind them.
+//
+// The connection's life is one state:
+//   reading    requests are read; a reply may be queued (one the caller
+//              sends by name without a request);
+//   answering  a request has been taken and waits for its reply: nothing
+//              is read, and the reply queued next is that request's;
+//   draining   the last reply is on its way (its request asked for the
+//              end, or its file gave out): no reply is queued any more,
+//              and the connection closes once the buffer has gone;
+//   closed     closed down after the last reply, or the link failed.
 //
 // Made and deleted only by THttpServer. Not copyable: it owns the connection.
 class THttpCustomer {
@@ -96,16 +110,14 @@ class THttpCustomer {
   // send buffer of its size. One buffer holds the ends of one reply and the
   // start of the next, so that a reply does not go out in small pieces.
   static constexpr uint32_t kSendBufferSize = 65536;
-  // Most requests taken and not yet answered before reading stops.
-  static constexpr uint32_t kMaxUnansweredRequests = 16;
   // A client that takes no reply byte for this long is given up: 30 s, the
   // bound the socket layer's own sends keep for TCP peers.
   static constexpr uint32_t kSendStallLimitMsec = 30000;
 
   // Takes ownership of the accepted connection (not null) and of clock (not
-  // null), which measures the idle and stall times: the customer restarts
-  // it and uses it for nothing else. Bodies longer than maxBodySize are
-  // refused.
+  // null), which measures the idle, stall and request times: the customer
+  // reads it as a running count of milliseconds (32-bit, wrapping) and
+  // never restarts it. Bodies longer than maxBodySize are refused.
   THttpCustomer(IConnection* accepted, ITimer* clock, uint32_t maxBodySize = kDefaultMaxBodySize);
   // The same with a clock made by the system object.
   explicit THttpCustomer(IConnection* accepted, uint32_t maxBodySize = kDefaultMaxBodySize);
@@ -113,11 +125,13 @@ class THttpCustomer {
   THttpCustomer(const THttpCustomer&) = delete;
   THttpCustomer& operator=(const THttpCustomer&) = delete;
 
-  // One receive step: unless a request waits, reply bytes or answers are
-  // awaited (see above) or the link is down, looks at bytes left from the
-  // previous request, then reads at most kReceiveChunk bytes and looks
-  // again. A failed receive aborts the link.
-  void TryToReadRawData();
+  // One receive step: a connection no longer connected ends the link.
+  // Unless a request waits, a reply is awaited or waits to be sent (see
+  // above), looks at bytes left from the previous request, then reads at
+  // most kReceiveChunk bytes and looks again. A failed receive aborts the
+  // link. True when something happened: bytes came, a request was found,
+  // the link ended.
+  bool TryToReadRawData();
 
   // Drops the current request (a rejected one, after which the server
   // replies with its error); the bytes of the next request stay.
@@ -126,23 +140,23 @@ class THttpCustomer {
   // a GET, the body of a POST (sharing storage with it).
   T_BinaryData ReadRequest();
 
-  // Queue one reply and send what the connection takes at once; nothing is
-  // queued while the link is down. Each reply answers the oldest request
-  // taken (ReadRequest or FlushRequest) and not yet answered, if any.
-  // False when the reply is lost: the link was down, or failed while the
-  // reply was being sent (a connection closed down after its last reply,
-  // as asked, has not lost it).
+  // Queue one reply and send what the connection takes at once. A reply
+  // answers the request taken (ReadRequest or FlushRequest), if one waits
+  // for it. Nothing is queued unless TakesReply and the connection is
+  // connected. False when the reply is lost: it was not queued, or the link
+  // failed while it was being sent (a connection closed down after its last
+  // reply, as asked, has not lost it).
   // The reply bytes as they stand.
   bool DeliverReply(T_BinaryData const& reply);
   // A head followed by a body, both sharing storage with the caller's.
   bool DeliverReply(T_BinaryData const& head, T_BinaryData const& body);
-  // A head followed by length bytes of file (owned from here on, not null;
-  // read from its current position and deleted once read or given up).
-  bool DeliverReply(T_BinaryData const& head, IFileReadable* file, uint32_t length);
+  // A head followed by length bytes of file (not null; read from its
+  // current position and deleted once read or given up).
+  bool DeliverReply(T_BinaryData const& head, std::unique_ptr<IFileReadable> file, uint32_t length);
   // Sends waiting reply bytes as far as the connection takes them; gives the
   // client up after kSendStallLimitMsec without progress. Called at every
-  // polling step.
-  void SendWaitingReply();
+  // polling step. True when bytes went or the link ended.
+  bool SendWaitingReply();
 
   // The current request's "User-Agent" value, empty without one. It follows
   // the request being read: empty before anything arrived and after
@@ -157,16 +171,36 @@ class THttpCustomer {
   // CONN_CONNECTED, the client took nothing for kSendStallLimitMsec, or the
   // connection was closed down after a reply.
   bool IsLinkAborted() const;
+  // The same as far as the customer has seen, without asking the connection.
+  bool IsClosed() const { return state == State::kClosed; }
+  // A reply would be queued now (reading or answering; see DeliverReply).
+  bool TakesReply() const { return state == State::kReading || state == State::kAnswering; }
   // Reply bytes wait to be sent.
   bool IsReplyWaiting() const { return !outgoing.empty() || stagedStart < staged.size(); }
-  // How long the customer has owed its client nothing (no request waiting
-  // to be taken or taken and unanswered, no reply bytes waiting) and has
-  // received and sent nothing; 0 while it owes something.
+  // No request waits to be taken or for its reply, no reply bytes wait, and
+  // the connection is not closing.
+  bool IsOwedNothing() const { return state == State::kReading && !requestReceived && !IsReplyWaiting(); }
+  // How long the customer has owed its client nothing and has received and
+  // sent nothing; 0 while it owes something.
   uint32_t GetIdleMsec() const;
+  // Bytes of a request have come, and not all of it yet.
+  bool IsRequestUnderWay() const { return IsOwedNothing() && rawData.Length() != 0; }
+  // How long since the first byte of the request under way; 0 without one.
+  uint32_t GetRequestAgeMsec() const;
+  // The same while its head is still incomplete; 0 once the head is whole.
+  uint32_t GetHeadAgeMsec() const;
+  // A descriptor that becomes readable when the connection has something
+  // new for TryToReadRawData; -1 when there is none to poll (it is then
+  // to be stepped every time). See IConnection::GetPollDescriptor.
+  int GetPollDescriptor() const { return connection->GetPollDescriptor(); }
+  // Bytes after a taken request wait to be parsed: the next step has work
+  // to do whether or not the connection has anything new.
+  bool HasUnparsedBytes() const { return unparsed && state == State::kReading; }
   // Empty for a valid request: "Invalid request type", "No file name or
   // serial number in GET request", "Invalid header line:" directly followed
-  // by the line (also for a Content-Length that is not all digits, and for
-  // a Transfer-Encoding), "Invalid file name in GET request" (a name with
+  // by the line (also for a Content-Length that is not all digits or comes
+  // twice, for a Transfer-Encoding, and for a line whose framing is in
+  // doubt: see above), "Invalid file name in GET request" (a name with
   // '/', "..", a leading '.' or a control byte: callers open it as a file),
   // "Request head too large", "Request body too large".
   std::string const& GetErrorMessage() const { return errorMessage; }
@@ -184,7 +218,8 @@ class THttpCustomer {
     HTTP_REQUEST_TYPE type = HTTP_REQUEST_INVALID;
     bool haveBadLine = false;
     std::string firstBadLine;    // the first header line that is not acceptable
-    bool lengthKnown = true;     // false after a malformed Content-Length or any Transfer-Encoding
+    bool lengthKnown = true;     // false after a malformed or second Content-Length, any Transfer-Encoding, loose framing
+    bool haveLength = false;     // a Content-Length line was read
     bool lengthTooLarge = false;  // a Content-Length beyond 32 bits
     uint32_t bodyLength = 0;
     uint32_t end = 0;            // offset in rawData of the byte after the empty line
@@ -210,7 +245,10 @@ class THttpCustomer {
   void SkipLeadingBlankLines();
   // The request line and header lines; false while the head is incomplete.
   bool ReadHead(RequestHead& head);
-  void TakeHeaderLine(std::string const& line, RequestHead& head);
+  // clean: the line's bytes hold no NUL and its end is not a CR alone.
+  void TakeHeaderLine(std::string const& line, bool clean, RequestHead& head);
+  // A line of the head that leaves the framing in doubt.
+  static void NoteLooseLine(std::string const& line, RequestHead& head);
   // The request's first error in the order of its parts; empty for none.
   std::string ChooseError(RequestHead const& head) const;
   // Takes the body once it is all there, and reports the request.
@@ -226,41 +264,46 @@ class THttpCustomer {
   // byte is read, and the connection is closed down after the reply.
   bool SetFatalError(std::string const& message);
 
+  enum class State { kReading, kAnswering, kDraining, kClosed };
+  enum class Pumped { kNothing, kMoved, kFailed };
+
+  // A request was taken: its reply is awaited.
+  void Taken();
   // Queues the pieces of one reply and sends what goes at once; as
   // DeliverReply.
   bool Deliver(Piece first, Piece second);
   void Queue(Piece piece);
-  void AnswerOldestTaken();
+  // Sends what the connection takes; closes a drained connection, gives up
+  // a stalled one.
+  Pumped Pump();
   // Fills the outgoing buffer from the queued pieces, reading files as
-  // needed. A file that gives out drops the rest of the queue and ends the
-  // connection once the buffer has gone.
+  // needed. A file that gives out drops the rest of the queue and drains
+  // the connection.
   void Stage();
   // Reads what the client has sent so far, then ends the link: closing with
   // unread bytes resets the connection, which can destroy a reply before
   // the client has read it.
   void CloseDown();
+  // The link failed: what waits to be sent goes.
+  void Fail();
+  uint32_t Now() const { return clock->GetElapsedMsec(); }
 
   std::unique_ptr<IConnection> connection;  // owned: deleted (and closed) with the customer
-  std::unique_ptr<ITimer> clock;            // owned; restarted by every byte received or sent
+  std::unique_ptr<ITimer> clock;            // owned; a running count, never restarted
   uint32_t maxBodySize;
+  State state = State::kReading;
   T_BinaryData rawData;  // received bytes not yet part of a reported request
   T_BinaryData content;  // the current request's file name (GET) or body (POST)
   HTTP_REQUEST_TYPE requestType = HTTP_REQUEST_INVALID;
-  bool linkAborted = false;
   bool requestReceived = false;
+  // The current request is the connection's last: it asked for the end, or
+  // left the stream out of step (see SetFatalError).
+  bool requestEndsConnection = false;
   // rawData has changed, or a request was taken, since it was last parsed.
   bool unparsed = false;
-  // The reported request left the stream out of step (see SetFatalError).
-  bool outOfStep = false;
-  // The reported request is the connection's last (it asked for the end,
-  // or left the stream out of step): nothing more is read.
-  bool lastRequest = false;
-  // The last request has been read (ReadRequest): the connection closes
-  // once every taken request is answered and its reply sent.
-  bool lastRequestTaken = false;
-  bool closeAfterReply = false;
-  bool closedDown = false;  // the link ended by CloseDown, not by a failure
-  uint32_t unanswered = 0;  // requests taken and not yet answered
+  bool headComplete = false;  // the last parse found the whole head of the request under way
+  uint32_t requestStart = 0;  // Now() at the first byte of the request under way
+  uint32_t lastActivity = 0;  // Now() at the last byte received or sent, or when reply bytes began to wait
   std::map<std::string, std::string, http_text::LessNoCase> headers;  // the current request's headers
   std::string errorMessage;
   std::string serialNumber;

@@ -2,6 +2,11 @@
 // requests and answering them by client name.
 #include "http/THttpServer.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "foundation/ErrorCodes.h"
@@ -24,6 +29,9 @@ T_BinaryData ReplyHead(std::string const& status, uint32_t bodyLength) {
                       IntToStdString(bodyLength) + kLineEnd + kLineEnd);
 }
 
+// Most descriptors one poll reports.
+constexpr int kPollBatch = 256;
+
 INetworkInterface* InterfaceIfUp(IDeviceLayer* layer, DEVICE id) {
   if (layer == nullptr) return nullptr;
   INetworkInterface* const networkInterface = dynamic_cast<INetworkInterface*>(layer->GetDevice(id, 0));
@@ -32,7 +40,8 @@ INetworkInterface* InterfaceIfUp(IDeviceLayer* layer, DEVICE id) {
 
 }  // namespace
 
-THttpServer::THttpServer(unsigned short port, unsigned short serialSelector, bool ethernetSelector) : port(port) {
+THttpServer::THttpServer(unsigned short port, unsigned short serialSelector, bool ethernetSelector)
+    : port(port), pollSet(::epoll_create1(EPOLL_CLOEXEC)), sweepClock(ISystem::Instance()->CreateTimer(0)) {
   IDeviceLayer* const layer = ISystem::Instance()->GetDeviceLayer();
   if (ethernetSelector) ethernetIf = InterfaceIfUp(layer, DEVICE_ETHERNET);
   if (serialSelector != 0) {
@@ -45,6 +54,7 @@ THttpServer::~THttpServer() {
   ClearCustomers();
   serialListen.reset();
   ethernetListen.reset();
+  if (pollSet >= 0) ::close(pollSet);
 }
 
 void THttpServer::Start() { running = true; }
@@ -58,9 +68,40 @@ void THttpServer::Stop() {
 }
 
 void THttpServer::Process() {
-  ISystem::Instance()->Idle();
+  if (!busy) ISystem::Instance()->Idle();
+  busy = false;
+  PollConnections();
   CheckNewConnections();
   CheckIncomingData();
+}
+
+void THttpServer::PollConnections() {
+  ready.clear();
+  if (pollSet < 0) return;
+  epoll_event events[kPollBatch];
+  const int count = ::epoll_wait(pollSet, events, kPollBatch, 0);
+  // More than fit are found at the next step: the set reports a descriptor
+  // for as long as it has something.
+  for (int i = 0; i < count; ++i) ready.push_back(events[i].data.fd);
+  std::sort(ready.begin(), ready.end());
+}
+
+void THttpServer::Watch(IConnection& connection) {
+  const int descriptor = connection.GetPollDescriptor();
+  if (pollSet < 0 || descriptor < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = descriptor;
+  // A listening socket shared by successive listening connections is in
+  // the set already (EEXIST); a failure leaves the connection unwatched,
+  // and IsReady then never finds it.
+  if (::epoll_ctl(pollSet, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno != EEXIST) unwatched = true;
+}
+
+bool THttpServer::IsReady(int descriptor) const {
+  // A descriptor that may have been closed and reused since the poll at
+  // worst gets one needless look.
+  return descriptor < 0 || pollSet < 0 || unwatched || std::binary_search(ready.begin(), ready.end(), descriptor);
 }
 
 void THttpServer::CheckNewConnections() {
@@ -79,8 +120,9 @@ void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface
       // A failed Listen leaves none; the next polling step tries again.
       static_cast<void>(networkInterface->Listen(port, &made));
       pending.reset(made);
+      if (pending) Watch(*pending);
     }
-    if (!pending) return;
+    if (!pending || !IsReady(pending->GetPollDescriptor())) return;
     switch (pending->GetState()) {
       case CONN_CONNECTED:  // a client was accepted on it: the connection is now that client's
         Admit(pending.release());
@@ -97,22 +139,58 @@ void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface
 
 void THttpServer::Admit(IConnection* accepted) {
   std::unique_ptr<IConnection> connection(accepted);
-  if (customers.size() >= maxCustomers) return;  // refused: closed as it goes
+  busy = true;
+  if (customers.size() >= maxCustomers) {
+    const Customers::iterator makingRoom = ChooseMakingRoom();
+    if (maxCustomers == 0 || makingRoom == customers.end()) return;  // refused: closed as it goes
+    DropCustomer(makingRoom);
+  }
+  Watch(*connection);
   ITimer* const clock = ISystem::Instance()->CreateTimer(THttpCustomer::kSendStallLimitMsec);
   customers.push_back(std::make_unique<THttpCustomer>(connection.release(), clock, maxBodySize));
 }
 
+THttpServer::Customers::iterator THttpServer::ChooseMakingRoom() {
+  // A client that sends its request slowly holds a place longest for
+  // nothing; then one that is owed nothing has the least to lose.
+  Customers::iterator chosen = customers.end();
+  uint32_t oldest = 0;
+  for (auto it = customers.begin(); it != customers.end(); ++it) {
+    if ((*it)->IsRequestUnderWay() && (chosen == customers.end() || (*it)->GetRequestAgeMsec() > oldest)) {
+      chosen = it;
+      oldest = (*it)->GetRequestAgeMsec();
+    }
+  }
+  if (chosen != customers.end()) return chosen;
+  for (auto it = customers.begin(); it != customers.end(); ++it) {
+    if ((*it)->IsOwedNothing() && (chosen == customers.end() || (*it)->GetIdleMsec() > oldest)) {
+      chosen = it;
+      oldest = (*it)->GetIdleMsec();
+    }
+  }
+  return chosen;
+}
+
 void THttpServer::CheckIncomingData() {
+  // The time limits are looked at every kSweepMsec, not at every step: a
+  // step of a server with many silent clients then reads no clock for them.
+  const bool sweep = sweepClock->IsExpired();
+  if (sweep) sweepClock->Restart(kSweepMsec);
   for (auto it = customers.begin(); it != customers.end();) {
     THttpCustomer& customer = **it;
-    customer.SendWaitingReply();
-    customer.TryToReadRawData();
-    const bool idleTooLong = idleTimeoutMsec != 0 && customer.GetIdleMsec() >= idleTimeoutMsec;
-    if (customer.IsLinkAborted() || idleTooLong) {
+    bool moved = customer.IsReplyWaiting() && customer.SendWaitingReply();
+    if (IsReady(customer.GetPollDescriptor()) || customer.HasUnparsedBytes()) {
+      moved = customer.TryToReadRawData() || moved;
+    }
+    const bool idleTooLong = sweep && idleTimeoutMsec != 0 && customer.GetIdleMsec() >= idleTimeoutMsec;
+    const bool headTooSlow = sweep && headTimeoutMsec != 0 && customer.GetHeadAgeMsec() >= headTimeoutMsec;
+    if (customer.IsClosed() || idleTooLong || headTooSlow) {
       it = DropCustomer(it);
+      moved = true;
     } else {
       ++it;
     }
+    busy = busy || moved;
   }
 }
 
@@ -143,12 +221,13 @@ Error THttpServer::CheckPendingRequest(std::string const* sender, std::string& n
                                        std::string& serialNumber, T_BinaryData& content) {
   for (auto it = customers.begin(); it != customers.end();) {
     THttpCustomer& customer = **it;
-    if (!customer.IsRequestReceived()) {
-      ++it;
+    if (!customer.IsRequestReceived() || !customer.TakesReply()) {
+      ++it;  // nothing to hand out, or closing: nothing more is answered there
     } else if (!customer.GetErrorMessage().empty()) {
       const std::string error = customer.GetErrorMessage();
       customer.FlushRequest();
-      if (DeliverLocalReply(customer, error)) {
+      busy = true;
+      if (DeliverLocalReply(customer, error) || !customer.IsClosed()) {
         ++it;
       } else {
         it = DropCustomer(it);
@@ -161,6 +240,8 @@ Error THttpServer::CheckPendingRequest(std::string const* sender, std::string& n
       content = customer.ReadRequest();
       serialNumber = customer.GetSerialNumber();
       handedOut.push_back(HandedOut{&customer, name});
+      busy = true;
+      customers.splice(customers.end(), customers, it);  // the others come first next time
       return Error(ERROR_NONE);
     }
   }
@@ -182,7 +263,7 @@ Error THttpServer::GetTextRequestFromSpecificSender(uint32_t timeoutMsec, std::s
 }
 
 bool THttpServer::DeliverHttpReplyToCustomer(THttpCustomer& customer, Reply& reply) {
-  if (reply.file) return customer.DeliverReply(reply.head, reply.file.release(), reply.fileLength);
+  if (reply.file) return customer.DeliverReply(reply.head, std::move(reply.file), reply.fileLength);
   return customer.DeliverReply(reply.head, reply.body);
 }
 
@@ -200,14 +281,14 @@ Error THttpServer::DeliverReplyByName(std::string const& name, Reply reply) {
     for (auto it = customers.begin(); it != customers.end(); ++it) {
       if (it->get() != requester) continue;
       if (DeliverHttpReplyToCustomer(**it, reply)) return Error(ERROR_NONE);
-      DropCustomer(it);
+      if ((*it)->IsClosed()) DropCustomer(it);
       break;
     }
     return Error(HTTP_SERVER_ERROR_NO_CUSTOMER);  // its client is gone: nobody else gets its reply
   }
   for (auto it = customers.begin(); it != customers.end();) {
-    if ((*it)->GetName() != name) {
-      ++it;
+    if ((*it)->GetName() != name || !(*it)->TakesReply()) {
+      ++it;  // a customer that is closing takes nothing more
     } else if (DeliverHttpReplyToCustomer(**it, reply)) {
       return Error(ERROR_NONE);
     } else {
@@ -229,12 +310,12 @@ Error THttpServer::DeliverTextReply(std::string const& name, std::string const& 
   return DeliverBinaryReply(name, T_BinaryData(body));
 }
 
-Error THttpServer::DeliverFileReply(std::string const& name, IFileReadable* file) {
-  if (file == nullptr) return Error(ERROR_BAD_ARGUMENT);
-  Reply reply;
-  reply.file.reset(file);
+Error THttpServer::DeliverFileReply(std::string const& name, std::unique_ptr<IFileReadable> file) {
+  if (!file) return Error(ERROR_BAD_ARGUMENT);
   const int size = file->GetLength();
   const int position = file->Tell();
+  Reply reply;
+  reply.file = std::move(file);
   reply.fileLength = size > 0 && position >= 0 && position < size ? static_cast<uint32_t>(size - position) : 0;
   reply.head = ReplyHead(kStatusOk, reply.fileLength);
   return DeliverReplyByName(name, std::move(reply));
@@ -248,6 +329,7 @@ THttpCustomer* THttpServer::GetCustomerByName(std::string const& name) {
 }
 
 bool THttpServer::IsCustomerPresent(std::string const& name) {
+  PollConnections();
   CheckIncomingData();
   return GetCustomerByName(name) != nullptr;
 }

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/Error.h"
 #include "foundation/T_BinaryData.h"
@@ -15,6 +16,7 @@
 #include "platform/IConnection.h"
 #include "platform/IDevice.h"
 #include "platform/IFileSystem.h"
+#include "platform/ITimer.h"
 
 // Listens on one port on the TCP socket interface and on the serial network
 // interface (each only when it was up at construction), keeps one customer
@@ -24,11 +26,29 @@
 // performs one polling step; nothing waits on a client, only
 // GetTextRequestFromSpecificSender waits for its request.
 //
-// Each polling step accepts every client waiting on a listening
-// connection. Above the customer limit (SetMaxCustomers) a new client is
-// refused: its connection is closed at once. A customer that has owed its
+// A polling step asks the system once, with one poll (an epoll set that
+// holds the listening connections and every customer's connection), which
+// of them have something new; only those are read, so a step costs about
+// the same with one silent client or a thousand (connections without a
+// descriptor to poll are read at every step). It pauses first
+// (ISystem::Idle) only when the step before it found nothing to do, so a
+// busy server runs at full speed and an idle one sleeps. Each step accepts
+// every client waiting on a listening connection. The time limits below
+// are looked at every kSweepMsec.
+//
+// Places are bounded (SetMaxCustomers). A newcomer to a full server takes
+// the place of the customer whose request under way began longest ago, or,
+// with none under way, of the one that has owed its client nothing longest;
+// only when every customer is owed a reply is the newcomer refused (its
+// connection closed at once). A request head must be whole within the head
+// time (SetRequestHeadTimeout) from its first byte, or its customer is
+// closed, however steadily its bytes come. A customer that has owed its
 // client nothing for the idle time (SetIdleTimeout: no request waiting,
 // none handed out and unanswered, no reply bytes waiting) is closed.
+//
+// Requests are handed out from the customers in turn: the customer whose
+// request was handed out goes to the back of the list, so one busy client
+// cannot keep the others waiting.
 //
 // Every reply is "HTTP/1.1 ", the status ("200 OK" for a reply of the
 // caller, "500 " and the reason for a rejected request), CR LF, then
@@ -45,6 +65,9 @@ class THttpServer {
  public:
   static constexpr uint32_t kDefaultMaxCustomers = 64;
   static constexpr uint32_t kDefaultIdleTimeoutMsec = 60000;
+  static constexpr uint32_t kDefaultHeadTimeoutMsec = 10000;
+  // How often the idle and head times are looked at.
+  static constexpr uint32_t kSweepMsec = 10;
   // Most clients accepted on one listening connection in one polling step;
   // the rest wait for the next step.
   static constexpr uint32_t kMaxAcceptsPerStep = 256;
@@ -85,16 +108,19 @@ class THttpServer {
   // is gone, or its link fails, the reply goes nowhere
   // (HTTP_SERVER_ERROR_NO_CUSTOMER). Only when no request of that name
   // waits for its answer does the reply go to the first connected customer
-  // of that name; a customer whose link fails is then dropped and the next
+  // of that name that takes replies (one closing after its last reply
+  // takes none); a customer whose link fails is then dropped and the next
   // of that name tried. ERROR_NONE, or HTTP_SERVER_ERROR_NO_CUSTOMER.
   Error DeliverBinaryReply(std::string const& name, T_BinaryData const& body);
   Error DeliverTextReply(std::string const& name, std::string const& body);
   // The body is the file's bytes from its current position to its end; the
-  // server owns the file from here on, also on failure, reads it as the
-  // client takes the reply and deletes it afterwards. A null file is
-  // ERROR_BAD_ARGUMENT and sends nothing. A customer whose link fails while
-  // it gets a file reply is dropped, and the reply with it.
-  Error DeliverFileReply(std::string const& name, IFileReadable* file);
+  // server takes the file, also on failure, reads it as the client takes
+  // the reply and deletes it afterwards. A null file is ERROR_BAD_ARGUMENT
+  // and sends nothing. A customer whose link fails while it gets a file
+  // reply is dropped, and the reply with it. A file that ends before its
+  // length was reached ends its customer's connection after the bytes it
+  // gave; nothing more is sent there.
+  Error DeliverFileReply(std::string const& name, std::unique_ptr<IFileReadable> file);
 
   // After one receive step of every customer.
   bool IsCustomerPresent(std::string const& name);
@@ -104,12 +130,16 @@ class THttpServer {
   // Customers accepted from now on refuse bodies longer than this
   // (THttpCustomer::kDefaultMaxBodySize until set).
   void SetMaxBodySize(uint32_t bytes) { maxBodySize = bytes; }
-  // The most customers kept at once (kDefaultMaxCustomers until set);
-  // customers already there above a lowered limit stay.
+  // The most customers kept at once (kDefaultMaxCustomers until set; see
+  // above for who makes room for a newcomer); customers already there
+  // above a lowered limit stay.
   void SetMaxCustomers(uint32_t count) { maxCustomers = count; }
   // How long a customer may owe its client nothing before it is closed
   // (kDefaultIdleTimeoutMsec until set); 0: never.
   void SetIdleTimeout(uint32_t msec) { idleTimeoutMsec = msec; }
+  // How long a request head may take from its first byte to its empty line
+  // (kDefaultHeadTimeoutMsec until set); 0: for ever.
+  void SetRequestHeadTimeout(uint32_t msec) { headTimeoutMsec = msec; }
 
  private:
   using Customers = std::list<std::unique_ptr<THttpCustomer>>;
@@ -127,11 +157,19 @@ class THttpServer {
   };
 
   void Process();
+  // The one poll of a step: which descriptors have something new.
+  void PollConnections();
+  // Adds the connection's descriptor, if it has one, to the poll set.
+  void Watch(IConnection& connection);
+  // Whether a connection with this descriptor is worth asking this step.
+  bool IsReady(int descriptor) const;
   void CheckNewConnections();
   void ValidateIncomingConnection(INetworkInterface* networkInterface, std::unique_ptr<IConnection>& pending);
-  // Makes a customer of an accepted connection (owned from here on), or
-  // closes it when the server is full.
+  // Makes a customer of an accepted connection (owned from here on), making
+  // room for it when the server is full, or closes it when none can be made.
   void Admit(IConnection* accepted);
+  // The customer that gives its place to a newcomer, or the end.
+  Customers::iterator ChooseMakingRoom();
   void CheckIncomingData();
   // As GetRequest without the polling step; with a sender, only a request of
   // a customer of that name is taken.
@@ -159,6 +197,17 @@ class THttpServer {
   uint32_t maxBodySize = THttpCustomer::kDefaultMaxBodySize;
   uint32_t maxCustomers = kDefaultMaxCustomers;
   uint32_t idleTimeoutMsec = kDefaultIdleTimeoutMsec;
+  uint32_t headTimeoutMsec = kDefaultHeadTimeoutMsec;
+  // The last step, or a request handed out since, did something: the next
+  // step goes on without pausing.
+  bool busy = false;
+  // Owned: the epoll instance; -1 when none could be made, and every
+  // connection is then asked at every step. A descriptor leaves it when
+  // it is closed.
+  int pollSet = -1;
+  std::vector<int> ready;  // the descriptors the step's poll found with something new, ascending
+  bool unwatched = false;  // a descriptor could not be added: every connection is asked at every step
+  std::unique_ptr<ITimer> sweepClock;  // owned; expires when the time limits are due to be looked at
 };
 
 #endif  // KX_HTTP_THTTPSERVER_H

@@ -35,6 +35,11 @@ class IConnection {
   virtual CONNSTATE GetState() = 0;
   // The error of the last failure; success while there was none.
   virtual Error GetLastError() = 0;
+  // For callers that watch many connections with one poll: a descriptor
+  // that polls readable (or reports an error or hang-up) whenever GetState
+  // or Receive may have something new to tell; -1 when there is none, and
+  // the connection must be asked every time. The connection keeps it.
+  virtual int GetPollDescriptor() { return -1; }
 };
 
 #endif  // KX_PLATFORM_ICONNECTION_H

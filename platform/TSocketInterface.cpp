@@ -168,6 +168,19 @@ CONNSTATE TSocketConnection::GetState() {
   return state;
 }
 
+int TSocketConnection::GetPollDescriptor() {
+  switch (state) {
+    case CONN_CONNECTED:
+      return fd;
+    case CONN_LISTENING:
+      return listeningSocket && !listeningSocket->IsOpen() ? -1 : fd;
+    case CONN_CONNECTING:
+    case CONN_CLOSED:
+      break;
+  }
+  return -1;
+}
+
 void TSocketConnection::FinishConnect() {
   // A refused or unreachable attempt also makes the socket writable: only
   // its pending error tells success from failure.

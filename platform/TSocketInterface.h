@@ -126,6 +126,10 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   uint32_t GetPeerAddress() override { return peerAddress; }
   CONNSTATE GetState() override;
   Error GetLastError() override { return lastError; }
+  // The accepted or called socket while connected, the port's listening
+  // socket while listening; -1 while connecting (connecting completes on
+  // writability, which the contract does not cover) and once closed.
+  int GetPollDescriptor() override;
 
   // The current system error number.
   virtual int GetSystemError() = 0;

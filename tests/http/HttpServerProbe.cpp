@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "FakeConnection.h"
@@ -167,13 +168,19 @@ TEST_F(Server, HandsOutRequestsAndSendsRepliesByName) {
 
   client->sent.clear();
   bool fileDeleted = false;
-  auto* file = new FakeFile("filebytes", fileDeleted);  // the server's from here on
+  auto file = std::make_unique<FakeFile>("filebytes", fileDeleted);
   file->Seek(4);
-  EXPECT_EQ(server.DeliverFileReply("T1", file), ERROR_NONE);
+  EXPECT_EQ(server.DeliverFileReply("T1", std::move(file)), ERROR_NONE);
   EXPECT_EQ(Sent(*client), OkReply("bytes"));
   EXPECT_TRUE(fileDeleted);
   EXPECT_FALSE(client->deleted);
 }
+
+// The server takes the file it is given: a caller cannot hand it over and
+// keep it too.
+static_assert(!std::is_invocable_v<decltype(&THttpServer::DeliverFileReply), THttpServer&, std::string const&,
+                                   IFileReadable*>,
+              "DeliverFileReply takes the file by std::unique_ptr");
 
 TEST_F(Server, AFileReplyWithoutAFileIsRefusedAndSendsNothing) {
   THttpServer server(80, 0, true);
@@ -183,7 +190,8 @@ TEST_F(Server, AFileReplyWithoutAFileIsRefusedAndSendsNothing) {
   EXPECT_EQ(server.DeliverFileReply("T1", nullptr), ERROR_BAD_ARGUMENT);
   IFileSystem* const files = ISystem::Instance()->GetDefaultFileSystem();
   ASSERT_NE(files, nullptr);
-  EXPECT_EQ(server.DeliverFileReply("T1", files->OpenForRead("no such file")), ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(server.DeliverFileReply("T1", std::unique_ptr<IFileReadable>(files->OpenForRead("no such file"))),
+            ERROR_BAD_ARGUMENT);
   EXPECT_TRUE(client->sent.empty());
   // The request is still there to be answered.
   EXPECT_EQ(server.DeliverTextReply("T1", "late"), ERROR_NONE);
@@ -191,7 +199,27 @@ TEST_F(Server, AFileReplyWithoutAFileIsRefusedAndSendsNothing) {
 
   // A file reply to nobody deletes the file.
   bool fileDeleted = false;
-  EXPECT_EQ(server.DeliverFileReply("nobody", new FakeFile("x", fileDeleted)), HTTP_SERVER_ERROR_NO_CUSTOMER);
+  EXPECT_EQ(server.DeliverFileReply("nobody", std::make_unique<FakeFile>("x", fileDeleted)),
+            HTTP_SERVER_ERROR_NO_CUSTOMER);
+  EXPECT_TRUE(fileDeleted);
+}
+
+TEST_F(Server, AReplyAfterAFileReplyCutShortGoesNowhere) {
+  THttpServer server(80, 0, true);
+  std::shared_ptr<FakeLine> client = Connect(server);
+  client->Feed(GetFor("T1"));
+  ASSERT_EQ(Poll(server).result, ERROR_NONE);
+  client->sendWhenEmpty = 0;  // a slow client: the short body waits
+  bool fileDeleted = false;
+  auto file = std::make_unique<FakeFile>("0123456789", fileDeleted);
+  file->reportedLength = 12;
+  EXPECT_EQ(server.DeliverFileReply("T1", std::move(file)), ERROR_NONE);
+  EXPECT_EQ(server.DeliverTextReply("T1", "REPLY"), HTTP_SERVER_ERROR_NO_CUSTOMER);
+  EXPECT_FALSE(client->deleted);  // the short body still goes out
+  client->sendWhenEmpty = FakeLine::kTakeAll;
+  for (int i = 0; i < 5; ++i) Get(server);
+  EXPECT_EQ(Sent(*client), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n0123456789");
+  EXPECT_TRUE(client->deleted);
   EXPECT_TRUE(fileDeleted);
 }
 
@@ -319,7 +347,7 @@ TEST_F(Server, StopKeepsServingConnectedClientsButAcceptsNoNewOnes) {
   EXPECT_EQ(ethernet.listenCalls, 4);  // listening again at once for the next client
 }
 
-TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepUpToTheLimit) {
+TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepAndNewcomersMakeRoom) {
   // The scripted interface lets a client arrive on each new listening
   // connection at once, up to the number given.
   struct CrowdInterface : FakeInterface {
@@ -339,20 +367,42 @@ TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepUpToTheLimit) {
   crowd.waiting = 7;
   Get(server);
   EXPECT_EQ(crowd.listenCalls, 8);  // seven accepted, one listening
-  int kept = 0, refused = 0;
-  for (size_t i = 0; i < 7; ++i) (crowd.listens[i]->deleted ? refused : kept)++;
-  EXPECT_EQ(kept, 5);
-  EXPECT_EQ(refused, 2);
-  EXPECT_TRUE(crowd.listens[5]->deleted && crowd.listens[6]->deleted);  // the last ones came too late
-  for (size_t i = 0; i < 5; ++i) crowd.listens[i]->Feed(GetFor("c" + std::to_string(i)));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Poll(server).name, "c" + std::to_string(i));
+  // Above the limit each newcomer takes the place of the customer that has
+  // owed its client nothing longest.
+  EXPECT_TRUE(crowd.listens[0]->deleted && crowd.listens[1]->deleted);
+  for (size_t i = 2; i < 7; ++i) EXPECT_FALSE(crowd.listens[i]->deleted) << i;
+  for (size_t i = 2; i < 7; ++i) crowd.listens[i]->Feed(GetFor("c" + std::to_string(i)));
+  for (size_t i = 2; i < 7; ++i) EXPECT_EQ(Poll(server).name, "c" + std::to_string(i));
 
-  // A place that frees up takes the next one.
-  server.DeleteCustomer("c0");
+  // Every customer is owed a reply now: a newcomer is refused.
   crowd.listens.back()->state = CONN_CONNECTED;
   Get(server);
-  EXPECT_FALSE(crowd.listens[7]->deleted);
+  EXPECT_TRUE(crowd.listens[7]->deleted);
+  // A place that frees up takes the next one.
+  server.DeleteCustomer("c2");
+  crowd.listens.back()->state = CONN_CONNECTED;
+  Get(server);
+  EXPECT_FALSE(crowd.listens[8]->deleted);
   devices.ethernet = &ethernet;
+}
+
+// Each client in turn: the customer whose request was handed out waits
+// behind the others, though its next request is already there.
+TEST_F(Server, CustomersAreServedInTurn) {
+  THttpServer server(80, 0, true);
+  std::shared_ptr<FakeLine> a = Connect(server);
+  std::shared_ptr<FakeLine> b = Connect(server);
+  for (int i = 0; i < 3; ++i) {
+    a->Feed(GetFor("A", "a" + std::to_string(i)));
+    b->Feed(GetFor("B", "b" + std::to_string(i)));
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < 6; ++i) {
+    const Request r = Poll(server);
+    order.push_back(r.content);
+    EXPECT_EQ(server.DeliverTextReply(r.name, "x"), ERROR_NONE);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2"}));
 }
 
 TEST_F(Server, WaitingForOneSenderLeavesTheOthersRequests) {

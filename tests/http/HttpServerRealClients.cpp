@@ -246,6 +246,34 @@ TEST_F(RealClients, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(ReceiveNow(client, 1), "");  // nothing more
 }
 
+// The caller takes what it can over a few steps and answers the newest
+// first, by name; the replies still go out in request order, each carrying
+// its own request's number.
+TEST_F(RealClients, PipelinedRequestsAnsweredLateAndOutOfOrderKeepTheirOrder) {
+  const auto get = [](int n, std::string const& agent) {
+    return "GET /get?name=n" + std::to_string(n) + "&terminalSN=1 HTTP/1.1\r\nUser-Agent: " + agent + "\r\n\r\n";
+  };
+  LoopbackSocket client = Client();
+  ASSERT_TRUE(client.Send(get(1, "A") + get(2, "B") + "PUT /3 HTTP/1.1\r\nUser-Agent: A\r\n\r\n" + get(4, "A") +
+                          get(5, "B") + get(6, "A")));
+  const std::string expected = OkReply("n1") + OkReply("n2") + RejectReply("Invalid request type") + OkReply("n4") +
+                               OkReply("n5") + OkReply("n6");
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<Request> taken;
+    for (int i = 0; i < 30; ++i) {
+      Request r = Get(*server);
+      if (r.result == ERROR_NONE) taken.push_back(r);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      EXPECT_EQ(server->DeliverTextReply(it->name, it->content), ERROR_NONE);
+    }
+    got += ReceiveNow(client, expected.size() - got.size());
+  }
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(RealClients, UnfollowableRequestsGetOneErrorAndAnOrderlyClose) {
   const std::string head = "POST /p HTTP/1.1\r\nUser-Agent: R\r\n";
   const struct {
@@ -333,9 +361,9 @@ TEST_F(RealClients, AClientThatDoesNotReadHoldsUpNobody) {
   Request r;
   for (int i = 0; i < 2000 && r.result != ERROR_NONE; ++i) r = Get(*server);
   ASSERT_EQ(r.name, "slow");
-  auto* file = new PatternFile(kFileSize);
+  auto file = std::make_unique<PatternFile>(kFileSize);
   const std::shared_ptr<uint32_t> readUpTo = file->readUpTo;
-  ASSERT_EQ(server->DeliverFileReply("slow", file), ERROR_NONE);
+  ASSERT_EQ(server->DeliverFileReply("slow", std::move(file)), ERROR_NONE);
 
   // Meanwhile another client is answered at once, request after request.
   LoopbackSocket other = Client();
@@ -506,24 +534,132 @@ TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
   EXPECT_TRUE(OpenAndQuiet(chatty));
 }
 
-TEST_F(RealClients, ClientsAboveTheLimitAreRefusedAtOnce) {
+// A full server makes room for a newcomer by closing the customer that has
+// owed its client nothing longest; only when every customer is owed a reply
+// is the newcomer refused.
+TEST_F(RealClients, ANewcomerToAFullServerTakesTheIdlestPlace) {
   server->SetMaxCustomers(2);
   LoopbackSocket a = Client();
   Get(*server);
+  StepFor(*server, 20);  // a has been idle longer than b
   LoopbackSocket b = Client();
   Get(*server);
-  LoopbackSocket refused = Client();
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(refused); }, 5000));
-  for (LoopbackSocket* client : {&a, &b}) {
+  LoopbackSocket c = Client();
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(a); }, 5000));
+  EXPECT_EQ(ReceiveNow(a, 1), "");  // an orderly end
+  for (LoopbackSocket* client : {&b, &c}) {
     ASSERT_TRUE(client->Send(kRawGet));
     EXPECT_EQ(Await(*client, kRawGetReply.size()), kRawGetReply);
   }
-  // A place that frees up takes the next client.
-  a.Close();
-  StepFor(*server, 50);  // the server sees it go
-  LoopbackSocket next = Client();
-  ASSERT_TRUE(next.Send(kRawGet));
-  EXPECT_EQ(Await(next, kRawGetReply.size()), kRawGetReply);
+
+  // Both are owed a reply: the next one is refused, and they keep their places.
+  ASSERT_TRUE(b.Send(kRawGet));
+  ASSERT_TRUE(c.Send(kRawGet));
+  std::vector<Request> taken;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (taken.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    Request r = Get(*server);
+    if (r.result == ERROR_NONE) taken.push_back(r);
+  }
+  ASSERT_EQ(taken.size(), 2u);
+  LoopbackSocket refused = Client();
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(refused); }, 5000));
+  for (Request const& r : taken) EXPECT_EQ(server->DeliverTextReply(r.name, Answer(r)), ERROR_NONE);
+  EXPECT_EQ(Await(b, kRawGetReply.size()), kRawGetReply);
+  EXPECT_EQ(Await(c, kRawGetReply.size()), kRawGetReply);
+}
+
+// Whether the server has ended the connection (in order or not).
+bool Ended(LoopbackSocket& client) {
+  char byte;
+  const ssize_t n = ::recv(client.Fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+// Clients that drip their request heads one byte at a time hold every place
+// the server has, and come back when closed; a client that sends whole
+// requests, each on a new connection, is still served every time.
+TEST_F(RealClients, ClientsDrippingRequestHeadsLockNobodyOut) {
+  constexpr int kDrippers = 8;
+  constexpr int kRequests = 15;
+  server->SetMaxCustomers(kDrippers);
+  const std::string head = "GET /get?name=d&terminalSN=9 HTTP/1.1\r\nUser-Agent: drip\r\nX-Pad: " + std::string(3000, 'p');
+  std::vector<LoopbackSocket> drippers(kDrippers);
+  std::vector<size_t> dripped(kDrippers, 0);
+  auto lastDrip = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto drip = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDrip < std::chrono::milliseconds(20)) return;
+    lastDrip = now;
+    for (int i = 0; i < kDrippers; ++i) {
+      if (!drippers[i].Valid() || Ended(drippers[i])) {
+        drippers[i] = Client();
+        dripped[i] = 0;
+      }
+      if (dripped[i] < head.size() && drippers[i].Send(head.substr(dripped[i], 1))) ++dripped[i];
+    }
+  };
+  // Every place taken by a dripper.
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        drip();
+        int present = 0;
+        for (int i = 0; i < kDrippers; ++i) present += dripped[i] >= 3 ? 1 : 0;
+        return present == kDrippers;
+      },
+      5000));
+
+  int served = 0, late = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackSocket client = Client();
+    ASSERT_TRUE(client.Send(kRawGet));
+    std::string got;
+    ServeUntil(
+        [&] {
+          drip();
+          got += ReceiveNow(client, kRawGetReply.size() - got.size());
+          return got.size() >= kRawGetReply.size() || Ended(client);
+        },
+        3000);
+    if (got == kRawGetReply) ++served;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100)) ++late;
+  }
+  EXPECT_EQ(served, kRequests);
+  EXPECT_LE(late, 2);  // a loaded machine may hold up one or two
+}
+
+// Each byte of a head is progress, but the head must be whole within its
+// bound from its first byte; a body may take longer.
+TEST_F(RealClients, AHeadThatNeverCompletesIsClosedAtItsBound) {
+  constexpr int kBoundMs = 300;
+  server->SetRequestHeadTimeout(kBoundMs);
+  LoopbackSocket slow = Client();
+  const std::string head = "GET /get?name=a&terminalSN=1 HTTP/1.1\r\nX-Pad: " + std::string(200, 'p');
+  size_t sent = 0;
+  auto lastDrip = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  std::chrono::steady_clock::time_point start;
+  EXPECT_TRUE(ServeUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastDrip >= std::chrono::milliseconds(20) && sent < head.size() &&
+            slow.Send(head.substr(sent, 1))) {
+          if (sent++ == 0) start = now;
+          lastDrip = now;
+        }
+        return Ended(slow);
+      },
+      5000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(kBoundMs - 10));  // the server counts whole milliseconds
+  EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 1000));
+  EXPECT_EQ(ReceiveNow(slow, 1), "");  // no reply, an orderly end
+
+  LoopbackSocket post = Client();
+  ASSERT_TRUE(post.Send("POST /up HTTP/1.1\r\nUser-Agent: P\r\nContent-Length: 4\r\n\r\nab"));
+  StepFor(*server, 2 * kBoundMs);
+  ASSERT_TRUE(post.Send("cd"));
+  EXPECT_EQ(Await(post, OkReply("echo:abcd").size()), OkReply("echo:abcd"));
 }
 
 TEST_F(RealClients, EveryWaitingClientIsAcceptedInOneStep) {

@@ -53,8 +53,9 @@ class Customer : public testing::Test {
   void SetUp() override { Make(); }
 
   // Polls as the server does, taking each request as it appears (a rejected
-  // one is flushed and answered), until the connection has had nothing to
-  // give for a while.
+  // one is flushed and answered; a valid one is answered with no bytes, so
+  // that the next one may be read), until the connection has had nothing
+  // to give for a while.
   std::vector<Taken> Serve() {
     std::vector<Taken> taken;
     int idle = 0;
@@ -62,6 +63,7 @@ class Customer : public testing::Test {
       customer->TryToReadRawData();
       if (customer->IsRequestReceived()) {
         taken.push_back(Take());
+        if (taken.back().error.empty()) customer->DeliverReply(T_BinaryData());
         idle = 0;
       } else if (line->Pending() == 0) {
         ++idle;
@@ -149,6 +151,7 @@ TEST_F(Customer, AWaitingRequestIsNeverReplacedByLaterBytes) {
   ASSERT_TRUE(customer->IsRequestReceived());
   EXPECT_EQ(line->Pending(), std::string("GET /get?name=d&terminalSN=9 HTTP/1.1\r\n\r\n").size());
   EXPECT_EQ(Take(), kTakenA);
+  customer->DeliverReply(T_BinaryData());
   EXPECT_EQ(Serve(), (std::vector<Taken>{Valid(HTTP_REQUEST_GET, "", "9", "c"), Valid(HTTP_REQUEST_GET, "", "9", "d")}));
 }
 
@@ -289,6 +292,50 @@ TEST_F(Customer, AnUnfollowableRequestGetsOneErrorAndTheLinkCloses) {
   }
 }
 
+// Framing that two readers could take in two ways (RFC 9112 sections 2.2,
+// 5.1 and 6.3): a proxy in front might see another request boundary, so
+// none of these is followed. One error, then the connection is closed down.
+TEST_F(Customer, AmbiguousFramingGetsOneErrorAndTheLinkCloses) {
+  const std::string invalidLine = cInvalidHeaderLine;
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string nul(1, '\0');
+  const struct {
+    std::string request;
+    std::string error;
+    std::string name = "";
+  } cases[] = {
+      // Whitespace between a field name and its colon.
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n" + chunked,
+       invalidLine + "Transfer-Encoding : chunked"},
+      {"POST /p HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello", invalidLine + "Content-Length\t: 5"},
+      {"GET /x?name=a&terminalSN=1 HTTP/1.1\r\nUser-Agent : T1\r\n\r\n", invalidLine + "User-Agent : T1"},
+      // Two Content-Length lines, equal or not, in any case.
+      {"POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       invalidLine + "Content-Length: 5"},
+      {"POST /p HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 5\r\n\r\nhello",
+       invalidLine + "content-length: 5"},
+      // A bare CR ending a line: a header line, the request line, the empty line.
+      {"POST /p HTTP/1.1\r\nContent-Length: 5\rX-A: 1\r\n\r\nhello", invalidLine + "Content-Length: 5"},
+      {"POST /p HTTP/1.1\r\nX-A: 1\r\r\n", invalidLine + "X-A: 1"},
+      {"GET /x?name=a&terminalSN=1 HTTP/1.1\rUser-Agent: T1\r\n\r\n",
+       invalidLine + "GET /x?name=a&terminalSN=1 HTTP/1.1", "T1"},
+      {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\rhello", invalidLine},
+      // A NUL inside a field name (the line reader leaves NULs out).
+      {"POST /p HTTP/1.1\r\nContent-Len" + nul + "gth: 5\r\n\r\nhello", invalidLine + "Content-Length: 5"},
+      {"POST /p HTTP/1.1\r\nTransfer-" + nul + "Encoding: chunked\r\n\r\n" + chunked,
+       invalidLine + "Transfer-Encoding: chunked"},
+  };
+  for (auto const& c : cases) {
+    line = std::make_shared<FakeLine>();
+    Make();
+    line->Feed(c.request + kGetA);
+    EXPECT_EQ(Serve(), std::vector<Taken>{Rejected(c.error, c.name)}) << c.request;
+    EXPECT_EQ(Sent(), kRejectReply) << c.request;
+    EXPECT_TRUE(customer->IsLinkAborted()) << c.request;
+    EXPECT_EQ(line->Pending(), 0u) << c.request;
+  }
+}
+
 TEST_F(Customer, BodyLimitIsASetting) {
   Make(16);
   line->Feed("POST /p HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
@@ -340,7 +387,6 @@ TEST_F(Customer, HeaderNamesIgnoreCaseAndValuesLoseTheirBlanks) {
       {"User-Agent:\r\n", ""},
       {"User-Agent: \r\n", ""},
       {"User-Agent: A\r\nuser-agent: B\r\n", "B"},
-      {"User-Agent : T1\r\n", ""},  // not this header: the name ends at the colon
       {"Host: h:80\r\nContent-length: 0\r\n", ""},
   };
   for (auto const& c : cases) {
@@ -467,11 +513,18 @@ TEST_F(Customer, ReplyBytesGoOutInOrderAsTheConnectionTakesThem) {
   EXPECT_FALSE(customer->IsLinkAborted());
 }
 
-TEST_F(Customer, ReadingPausesWhileTooManyTakenRequestsWaitForTheirAnswers) {
-  for (uint32_t i = 0; i <= THttpCustomer::kMaxUnansweredRequests; ++i) line->Feed(kGetA);
-  EXPECT_EQ(Serve(), std::vector<Taken>(THttpCustomer::kMaxUnansweredRequests, kTakenA));
-  customer->DeliverReply(T_BinaryData(std::string("r")));
-  EXPECT_EQ(Serve(), std::vector<Taken>{kTakenA});
+// Replies go out in request order only if no later request is handed out,
+// or rejected, before the reply to the one taken.
+TEST_F(Customer, TheNextRequestWaitsUntilTheTakenOneIsAnswered) {
+  line->Feed(kGetA + "PUT /x HTTP/1.1\r\n\r\n" + kGetA);
+  for (int i = 0; i < 10 && !customer->IsRequestReceived(); ++i) customer->TryToReadRawData();
+  ASSERT_EQ(Take(), kTakenA);
+  for (int i = 0; i < 10; ++i) customer->TryToReadRawData();
+  EXPECT_FALSE(customer->IsRequestReceived());  // neither the rejected one nor the one after it
+  EXPECT_EQ(customer->GetIdleMsec(), 0u);
+  customer->DeliverReply(T_BinaryData(std::string("r1")));
+  EXPECT_EQ(Serve(), (std::vector<Taken>{Rejected(cInvalidRequestType), kTakenA}));
+  EXPECT_EQ(Sent(), "r1" + kRejectReply);
 }
 
 TEST_F(Customer, AClientThatTakesNothingForTheStallBoundIsGivenUp) {
@@ -501,10 +554,11 @@ std::string Pattern(size_t n) {
 TEST_F(Customer, AFileReplyIsReadOnlyAsFarAsTheClientTakesIt) {
   const std::string body = Pattern(200000);
   bool deleted = false;
-  auto* file = new FakeFile(body, deleted);
+  auto owned = std::make_unique<FakeFile>(body, deleted);
+  FakeFile* const file = owned.get();  // watched until deleted
   file->Seek(1000);
   line->sendWhenEmpty = 7000;  // a slow client: less than the outgoing buffer per step
-  customer->DeliverReply(T_BinaryData(std::string("head:")), file, static_cast<uint32_t>(body.size() - 1000));
+  customer->DeliverReply(T_BinaryData(std::string("head:")), std::move(owned), static_cast<uint32_t>(body.size() - 1000));
   size_t steps = 0;
   while (customer->IsReplyWaiting() && steps++ < 1000) {
     // Read ahead of what was sent: at most one buffer (the file goes once read whole).
@@ -523,9 +577,9 @@ TEST_F(Customer, AFileThatGivesOutBeforeItsLengthEndsTheConnection) {
     line = std::make_shared<FakeLine>();
     Make();
     bool deleted = false;
-    auto* file = new FakeFile("short", deleted);
+    auto file = std::make_unique<FakeFile>("short", deleted);
     file->failReads = failing;
-    customer->DeliverReply(T_BinaryData(std::string("h")), file, 100);
+    customer->DeliverReply(T_BinaryData(std::string("h")), std::move(file), 100);
     EXPECT_EQ(Sent(), failing ? "h" : "hshort");
     EXPECT_TRUE(customer->IsLinkAborted());
     EXPECT_TRUE(deleted);
@@ -535,9 +589,24 @@ TEST_F(Customer, AFileThatGivesOutBeforeItsLengthEndsTheConnection) {
   Make();
   line->state = CONN_CLOSED;
   bool deleted = false;
-  customer->DeliverReply(T_BinaryData(std::string("h")), new FakeFile("abc", deleted), 3);
+  customer->DeliverReply(T_BinaryData(std::string("h")), std::make_unique<FakeFile>("abc", deleted), 3);
   EXPECT_TRUE(deleted);
   EXPECT_TRUE(line->sendCalls.empty());
+}
+
+// The client reads slowly, so the short body still waits when the next
+// reply comes: that reply must not reach the wire, where the client would
+// take it for the missing end of the body.
+TEST_F(Customer, NothingFollowsAFileReplyCutShort) {
+  line->sendWhenEmpty = 0;
+  bool deleted = false;
+  customer->DeliverReply(T_BinaryData(std::string("H:")), std::make_unique<FakeFile>("0123456789", deleted), 12);
+  EXPECT_FALSE(customer->DeliverReply(T_BinaryData(std::string("REPLY"))));
+  line->sendWhenEmpty = FakeLine::kTakeAll;
+  for (int i = 0; i < 3; ++i) customer->SendWaitingReply();
+  EXPECT_EQ(Sent(), "H:0123456789");
+  EXPECT_TRUE(customer->IsLinkAborted());
+  EXPECT_TRUE(deleted);
 }
 
 TEST_F(Customer, IdleTimeCountsOnlyWhileTheClientIsOwedNothing) {

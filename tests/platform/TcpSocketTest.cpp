@@ -6,6 +6,7 @@
 #include "platform/linux/TLinEthernetInterface.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -369,6 +370,46 @@ TEST_F(TcpSocket, ListensOnOnePortShareTheSocketAndTakePeersInTurn) {
   LoopbackSocket peer3 = LoopbackSocket::Connect(port);
   ASSERT_TRUE(peer3.Valid());
   EXPECT_EQ(WaitForState(*third, CONN_CONNECTED), CONN_CONNECTED);
+}
+
+// Whether the descriptor polls readable now.
+bool Readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1;
+}
+
+// A caller that polls many connections at once learns from the descriptor
+// when GetState or Receive has something new.
+TEST_F(TcpSocket, ThePollDescriptorBecomesReadableWhenThereIsSomethingNew) {
+  Conn ours = Listen();
+  ASSERT_TRUE(ours);
+  const int listening = ours->GetPollDescriptor();
+  EXPECT_EQ(listening, iface.GetListeningSocket(0));  // listening: the port's socket
+  EXPECT_FALSE(Readable(listening));
+  LoopbackSocket peer = LoopbackSocket::Connect(ListeningPort());
+  ASSERT_TRUE(peer.Valid());
+  EXPECT_TRUE(WaitUntil([&] { return Readable(listening); }));  // a peer waits
+
+  ASSERT_EQ(WaitForState(*ours, CONN_CONNECTED), CONN_CONNECTED);
+  const int own = ours->GetPollDescriptor();  // connected: its own socket
+  EXPECT_NE(own, listening);
+  EXPECT_FALSE(Readable(own));
+  ASSERT_TRUE(peer.Send("x"));
+  EXPECT_TRUE(WaitUntil([&] { return Readable(own); }));
+  EXPECT_EQ(ReceiveFrom(*ours, 1), "x");
+  peer.Close();
+  EXPECT_TRUE(WaitUntil([&] { return Readable(own); }));  // the end is news too
+  int end = 0;
+  ReceiveFrom(*ours, 1, &end);
+  EXPECT_LT(end, 0);
+  EXPECT_EQ(ours->GetPollDescriptor(), -1);  // closed: none
+
+  // Connecting: none, since the end of an attempt shows as writability.
+  LoopbackSocket listener = LoopbackSocket::Bound();
+  ASSERT_TRUE(listener.Valid());
+  Conn call = Call(listener.Port());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->GetPollDescriptor(), -1);
 }
 
 // Whether a call to the port is refused now, within the wait.
