@@ -574,7 +574,7 @@ TEST_P(AgentLineVanishes, TheNewLineIsServedAndTheOldConnectionsAreGone) {
 
   sim->Call(3, kLoopback, echo.Port());
   EXPECT_EQ(sim->WaitCallResult(3, 5s), 0u);
-  EXPECT_TRUE(harness->AgentHasPortOpen());
+  EXPECT_TRUE(harness->AgentHasPortOpen()) << harness->Descriptors() << harness->TraceReport();
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, AgentLineVanishes, ::testing::Values(false, true),
