@@ -538,7 +538,10 @@ TEST_F(ManagerTest, AQuietConnectionWaitsBehindAFewPortionsOnly) {
     ASSERT_NE(reply, rest.end());
     size_t ahead = 0;
     for (auto packet = rest.begin(); packet != reply; ++packet) ahead += packet->size();
-    EXPECT_LE(ahead, TSerialManager::kReadAhead + 2 * (TSerialManager::kSharedReceiveChunk + 7));
+    // What was queued when the reply came (two portions and a read of a
+    // shared line), and the packet under way then: 18 portions at most, a
+    // few hundred milliseconds at 115200 baud.
+    EXPECT_LE(ahead, 18u * 255u);
     const Heard after = Sorted(rest);
     Bytes whole = heard.data[downloadId];
     whole.insert(whole.end(), after.data.at(downloadId).begin(), after.data.at(downloadId).end());
