@@ -134,7 +134,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
       settings.downloadSeconds = 60;
       settings.idleSeconds = 2;
       settings.manyBytes = 1 << 20;
-      settings.exchangeRounds = 5;
+      settings.exchangeRounds = 2;
       continue;
     }
     if (i + 1 >= argc) return false;
