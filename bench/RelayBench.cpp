@@ -22,12 +22,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/PlainRelay.h"
+#include "bench/StopAndWaitFloor.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
@@ -52,9 +54,13 @@ constexpr double kRoundLineBytes = 269;
 constexpr double kCeiling = kLineRate * kPortion / kRoundLineBytes;
 
 // The targets the gateway is held to.
-constexpr double kPacedShareTarget = 0.80;  // of the ceiling, each way, on the emulated line
+constexpr double kPacedShareTarget = 1.0;   // of the ceiling, each way, on the emulated line
 constexpr double kIdlePercentTarget = 1.0;  // of one core
-constexpr double kPeakMiBTarget = 16;       // during the long download
+constexpr double kPeakMiBTarget = 3.4;      // during the long download
+constexpr double kFairShareTarget = 0.9;    // least a socket got / most, downloads at once
+constexpr double kExchangePacedMsTarget = 250;  // exchange during a download, 115200 8N1
+constexpr double kExchangeIdleRatioTarget = 2;  // the same unpaced, beside the idle echo
+constexpr double kFloorRatioTarget = 1.15;      // CPU per MiB on the line beside the floor
 // The agent's traffic-log limits: the serial line's log and each socket's
 // log keep their last half once they reach these sizes, so each ends at most
 // one entry above its limit (an entry is at most about 21 KiB: a 4096-byte
@@ -76,7 +82,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 const char cUsage[] =
     "usage: kx_relay_bench [--agent PATH] [--quick] [--upload-bytes N] [--download-bytes N]\n"
     "                      [--download-seconds N] [--paced-bytes N] [--rounds N] [--idle-seconds N]\n"
-    "                      [--limit-seconds N]\n"
+    "                      [--limit-seconds N] [--many-bytes N] [--exchange-rounds N]\n"
     "Runs kx_agent on a pseudo-terminal against loopback servers and prints one table.\n"
     "  --upload-bytes      terminal to network over the unpaced line (default 2 MiB)\n"
     "  --download-bytes    network to terminal over the unpaced line, where peak memory is read\n"
@@ -86,6 +92,8 @@ const char cUsage[] =
     "  --rounds            32-byte echoes on each line (default 200)\n"
     "  --idle-seconds      the idle measurement (default 20)\n"
     "  --limit-seconds     the longest any other transfer may take (default 900)\n"
+    "  --many-bytes        network to terminal over 8 and over 48 sockets at once, in all (default 8 MiB)\n"
+    "  --exchange-rounds   32-byte exchanges on one socket while another downloads (default 50)\n"
     "A transfer stopped at its limit is measured as far as it got, marked *.\n"
     "  --quick             small amounts, for a smoke run\n";
 
@@ -105,6 +113,8 @@ struct Settings {
   uint64_t rounds = 200;
   uint64_t idleSeconds = 20;
   uint64_t limitSeconds = 900;
+  uint64_t manyBytes = 8 << 20;  // in all, over the sockets of each downloads-at-once figure
+  uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
 };
 
 bool ParseNumber(const char* text, uint64_t& value) {
@@ -124,6 +134,8 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
       settings.rounds = 20;
       settings.downloadSeconds = 60;
       settings.idleSeconds = 2;
+      settings.manyBytes = 1 << 20;
+      settings.exchangeRounds = 2;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -140,6 +152,8 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
     if (flag == "--rounds") number = &settings.rounds;
     if (flag == "--idle-seconds") number = &settings.idleSeconds;
     if (flag == "--limit-seconds") number = &settings.limitSeconds;
+    if (flag == "--many-bytes") number = &settings.manyBytes;
+    if (flag == "--exchange-rounds") number = &settings.exchangeRounds;
     if (number == nullptr || !ParseNumber(value, *number)) return false;
   }
   return !settings.agent.empty();
@@ -560,6 +574,159 @@ Pair MeasureIdle(const Settings& settings) {
   return pair;
 }
 
+// --- Several connections at once.
+
+// A fresh agent with its simulator, asked for socket ids 1..calls.size()
+// to the given servers.
+struct Session {
+  explicit Session(const Settings& settings) {
+    HarnessOptions options;
+    options.agentPath = settings.agent;
+    harness = std::make_unique<AgentHarness>(options);
+  }
+  std::string Start(uint32_t rate, const std::vector<uint16_t>& calls) {
+    if (!harness->Start()) return harness->LastError();
+    SimOptions options;
+    options.bytesPerSecond = rate;
+    sim = std::make_unique<TerminalSim>(harness->MasterFd(), options);
+    if (!sim->WaitReset(kAgentStart)) return "the agent sent no reset packet";
+    for (uint32_t id = 1; id <= calls.size(); ++id) {
+      sim->Call(id, Ipv4(127, 0, 0, 1), calls[id - 1]);
+      const std::optional<uint32_t> result = sim->WaitCallResult(id, kCallWait);
+      if (!result || *result != 0) return "the call of socket " + std::to_string(id) + " failed";
+    }
+    return "";
+  }
+  std::unique_ptr<AgentHarness> harness;  // declared first: the simulator stops before the line closes
+  std::unique_ptr<TerminalSim> sim;
+};
+
+// Takes what arrived on socketId, checking it continues the pattern.
+bool TakePattern(TerminalSim& sim, uint32_t socketId, uint64_t& got) {
+  bool intact = true;
+  for (uint8_t byte : sim.TakeData(socketId)) {
+    intact = intact && byte == PatternByte(got);
+    ++got;
+  }
+  return intact;
+}
+
+struct Many {
+  Measurement measurement;  // every socket's bytes together
+  double leastOverMost = 0;  // when the first socket had all of its bytes
+};
+
+// sockets downloads at once over the unpaced line, total bytes in all.
+Many MeasureMany(uint32_t sockets, uint64_t total, const Settings& settings) {
+  Many many;
+  const uint64_t each = total / sockets;
+  LoopbackServer::Options serverOptions;
+  serverOptions.mode = ServerMode::kSource;
+  serverOptions.sourceBytes = each;
+  LoopbackServer server(serverOptions);
+  if (!server.Ok()) return {Failed("no loopback server"), 0};
+  Session session(settings);
+  const std::string failure = session.Start(0, std::vector<uint16_t>(sockets, server.Port()));
+  if (!failure.empty()) return {Failed(failure), 0};
+  TerminalSim& sim = *session.sim;
+  std::vector<uint64_t> got(sockets + 1, 0);
+  Measurement& measurement = many.measurement;
+  const double cpuBefore = ProcessCpuSeconds(*session.harness).value_or(0);
+  const auto start = Clock::now();
+  bool intact = true;
+  uint64_t arrived = 0;
+  while (arrived < each * sockets) {
+    if (Clock::now() - start >= std::chrono::seconds(settings.limitSeconds)) {
+      measurement.complete = false;
+      break;
+    }
+    sim.WaitData(1 + static_cast<uint32_t>(arrived % sockets), 1, Millis(2));
+    arrived = 0;
+    for (uint32_t id = 1; id <= sockets; ++id) {
+      intact = TakePattern(sim, id, got[id]) && intact;
+      arrived += got[id];
+    }
+    const uint64_t most = *std::max_element(got.begin() + 1, got.end());
+    if (many.leastOverMost == 0 && most >= each) {
+      many.leastOverMost =
+          static_cast<double>(*std::min_element(got.begin() + 1, got.end())) / static_cast<double>(most);
+    }
+  }
+  measurement.seconds = SecondsSince(start);
+  measurement.cpuSeconds = ProcessCpuSeconds(*session.harness).value_or(0) - cpuBefore;
+  measurement.bytes = arrived;
+  measurement.line = sim.Stats();
+  if (!intact) measurement.failure = "a socket received other bytes than were sent";
+  return many;
+}
+
+// rounds of 32 bytes through an echo server on socket 2 while socket 1
+// downloads from a source that does not run dry.
+Measurement MeasureExchange(uint32_t rate, const Settings& settings) {
+  LoopbackServer::Options sourceOptions;
+  sourceOptions.mode = ServerMode::kSource;
+  sourceOptions.sourceBytes = uint64_t{1} << 40;
+  LoopbackServer source(sourceOptions);
+  LoopbackServer echo(LoopbackServer::Options{});
+  if (!source.Ok() || !echo.Ok()) return Failed("no loopback server");
+  Session session(settings);
+  const std::string failure = session.Start(rate, {source.Port(), echo.Port()});
+  if (!failure.empty()) return Failed(failure);
+  TerminalSim& sim = *session.sim;
+  uint64_t downloaded = 0;
+  bool intact = true;
+  // The download under way, and the line's queue with it.
+  const auto started = Clock::now();
+  while (downloaded < 16 * 1024 && Clock::now() - started < kCallWait) {
+    sim.WaitData(1, 1, Millis(10));
+    intact = TakePattern(sim, 1, downloaded) && intact;
+  }
+  Measurement measurement;
+  const auto start = Clock::now();
+  for (uint64_t round = 0; round < settings.exchangeRounds && measurement.Ok(); ++round) {
+    const Bytes request = Pattern(round * kEchoBytes, kEchoBytes);
+    const auto sent = Clock::now();
+    sim.SendData(2, request);
+    Bytes echoed;
+    while (echoed.size() < kEchoBytes) {
+      if (Clock::now() - sent > std::chrono::seconds(20)) {
+        measurement.failure = "no echo within 20 s";
+        break;
+      }
+      sim.WaitData(2, kEchoBytes - echoed.size(), Millis(1));
+      const Bytes part = sim.TakeData(2);
+      echoed.insert(echoed.end(), part.begin(), part.end());
+      intact = TakePattern(sim, 1, downloaded) && intact;
+    }
+    if (!measurement.Ok()) break;
+    measurement.roundTripsUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    if (echoed != request) measurement.failure = "the echo differs from what was sent";
+  }
+  std::sort(measurement.roundTripsUs.begin(), measurement.roundTripsUs.end());
+  measurement.bytes = measurement.roundTripsUs.size() * kEchoBytes;
+  measurement.seconds = SecondsSince(start);
+  measurement.line = sim.Stats();
+  if (measurement.Ok() && !intact) measurement.failure = "the download differs from what was sent";
+  return measurement;
+}
+
+// The stop-and-wait floor over as many bytes as the paced download.
+Measurement MeasureFloor(const Settings& settings) {
+  char pattern[] = "/tmp/kx_floor_XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  if (dir == nullptr) return Failed("no directory for the floor's logs");
+  const kxbench::FloorResult floor =
+      kxbench::RunStopAndWaitFloor(settings.pacedBytes, kLineRate, dir, settings.limitSeconds);
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  Measurement measurement;
+  measurement.failure = floor.failure;
+  measurement.bytes = floor.bytes;
+  measurement.seconds = floor.seconds;
+  measurement.cpuSeconds = floor.cpuSeconds;
+  return measurement;
+}
+
 // --- The table.
 
 struct Cell {
@@ -730,6 +897,16 @@ int main(int argc, char** argv) {
   const Pair pacedEcho = Measure(Kind::kEcho, kLineRate, settings.rounds, settings.limitSeconds, settings);
   step("idle");
   const Pair idle = MeasureIdle(settings);
+  step("8 sockets downloading at once, unpaced");
+  const Many many8 = MeasureMany(8, settings.manyBytes, settings);
+  step("48 sockets downloading at once, unpaced");
+  const Many many48 = MeasureMany(48, settings.manyBytes, settings);
+  step("32-byte exchange during a download, unpaced");
+  const Measurement exchange = MeasureExchange(0, settings);
+  step("32-byte exchange during a download, 115200 8N1");
+  const Measurement pacedExchange = MeasureExchange(kLineRate, settings);
+  step("stop-and-wait floor, 115200 8N1");
+  const Measurement floor = MeasureFloor(settings);
 
   const auto rate = [](const Pair& pair) {
     return std::make_pair(CellOf(pair.agent, pair.agent.Rate()), CellOf(pair.baseline, pair.baseline.Rate()));
@@ -750,7 +927,7 @@ int main(int argc, char** argv) {
   char idleTarget[32];
   std::snprintf(idleTarget, sizeof idleTarget, "< %.0f %%", kIdlePercentTarget);
   char peakTarget[32];
-  std::snprintf(peakTarget, sizeof peakTarget, "< %.0f MiB", kPeakMiBTarget);
+  std::snprintf(peakTarget, sizeof peakTarget, "<= %.1f MiB", kPeakMiBTarget);
 
   std::vector<Row> rows;
   const auto add = [&](const std::string& figure, const std::string& unit, int decimals,
@@ -785,7 +962,7 @@ int main(int argc, char** argv) {
   const bool peakKnown = download.agent.Ok() && download.agent.peakKiB.has_value();
   add("VmHWM during the " + SizeText(settings.downloadBytes) + " download", "MiB", 1,
       {peakKnown ? CellOf(download.agent, peakMiB(download.agent)) : Cell{std::nullopt, true, false}, Cell{}}, false,
-      peakTarget, peakKnown ? std::optional<bool>(peakMiB(download.agent) < kPeakMiBTarget) : std::nullopt);
+      peakTarget, peakKnown ? std::optional<bool>(peakMiB(download.agent) <= kPeakMiBTarget) : std::nullopt);
   const bool traceKnown = download.agent.Ok() && download.agent.traceBytes && download.agent.traceBound;
   const auto traceMiB = [](uint64_t bytes) { return static_cast<double>(bytes) / kMiB; };
   char traceTarget[48];
@@ -802,6 +979,41 @@ int main(int argc, char** argv) {
        Cell{}},
       false, traceMostKnown ? traceTarget : "-",
       traceMostKnown ? std::optional<bool>(*download.agent.traceMost <= *download.agent.traceBound) : std::nullopt);
+
+  // Several connections at once: the baseline column holds the agent's own
+  // figure for one socket, or for the idle echo, or the floor.
+  const auto oneSocket = [&](const Many& many, uint32_t sockets) {
+    const std::string name = std::to_string(sockets) + " sockets downloading at once";
+    const Measurement& m = many.measurement;
+    add(name + ", least/most per socket", "", 3, {CellOf(m, many.leastOverMost), Cell{}}, false, ">= 0.90",
+        m.Ok() ? std::optional<bool>(many.leastOverMost >= kFairShareTarget) : std::nullopt);
+    add(name + ", throughput unpaced, beside one socket's", "B/s", 0,
+        {CellOf(m, m.Rate()), CellOf(download.agent, download.agent.Rate())}, false, ">= 1.0 x one",
+        m.Ok() && download.agent.Ok() ? std::optional<bool>(m.Rate() >= download.agent.Rate()) : std::nullopt);
+    add(name + ", CPU per MiB unpaced, beside one socket's", "ms/MiB", 1,
+        {CellOf(m, m.CpuMsPerMiB()), CellOf(download.agent, download.agent.CpuMsPerMiB())}, false, "<= 1.0 x one",
+        m.Ok() && download.agent.Ok() ? std::optional<bool>(m.CpuMsPerMiB() <= download.agent.CpuMsPerMiB())
+                                      : std::nullopt);
+  };
+  oneSocket(many8, 8);
+  oneSocket(many48, 48);
+  const double idleEcho = echo.agent.QuantileMs(0.5);
+  add("32-byte exchange during a download, median, unpaced, beside the idle echo", "ms", 2,
+      {CellOf(exchange, exchange.QuantileMs(0.5)), CellOf(echo.agent, idleEcho)}, false, "<= 2 x idle",
+      exchange.Ok() && echo.agent.Ok()
+          ? std::optional<bool>(exchange.QuantileMs(0.5) <= kExchangeIdleRatioTarget * idleEcho)
+          : std::nullopt);
+  add("32-byte exchange during a download, median, 115200 8N1, beside the idle echo", "ms", 2,
+      {CellOf(pacedExchange, pacedExchange.QuantileMs(0.5)), CellOf(pacedEcho.agent, pacedEcho.agent.QuantileMs(0.5))},
+      false, "<= 250 ms",
+      pacedExchange.Ok() ? std::optional<bool>(pacedExchange.QuantileMs(0.5) <= kExchangePacedMsTarget)
+                         : std::nullopt);
+  add("CPU per MiB network->terminal, 115200 8N1, beside the stop-and-wait floor", "ms/MiB", 1,
+      {CellOf(pacedDownload.agent, pacedDownload.agent.CpuMsPerMiB()), CellOf(floor, floor.CpuMsPerMiB())}, false,
+      "<= 1.15 x floor",
+      pacedDownload.agent.Ok() && floor.Ok()
+          ? std::optional<bool>(pacedDownload.agent.CpuMsPerMiB() <= kFloorRatioTarget * floor.CpuMsPerMiB())
+          : std::nullopt);
 
   std::printf("kx_relay_bench: %s\n", settings.agent.c_str());
   std::printf("started %s on %ld cores; load average %s at the start, %s at the end\n", started.c_str(),
@@ -821,12 +1033,22 @@ int main(int argc, char** argv) {
   }
   Note("idle, agent", idle.agent, notes);
   Note("idle, wake-up floor", idle.baseline, notes);
+  Note("8 sockets at once", many8.measurement, notes);
+  Note("48 sockets at once", many48.measurement, notes);
+  Note("exchange during a download, unpaced", exchange, notes);
+  Note("exchange during a download, 115200", pacedExchange, notes);
+  Note("stop-and-wait floor, 115200", floor, notes);
   std::printf("\nbaseline: the same bytes over the same pseudo-terminal through a plain relay in this program "
               "(no protocol); its CPU is that relay's thread. For the idle row: a loop in this program that makes "
-              "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep).\n");
+              "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep). For the rows of several "
+              "sockets and of the exchange during a download, the agent's own figure for one socket or for the idle "
+              "echo; for the last row, the stop-and-wait floor: a responder on a pseudo-terminal of its own that sends "
+              "the same download at the same pace with one write, one wake-up, one read and two plain log writes a "
+              "portion.\n");
   for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
 
-  bool allRan = idle.agent.Ok() && idle.baseline.Ok();
+  bool allRan = idle.agent.Ok() && idle.baseline.Ok() && many8.measurement.Ok() && many48.measurement.Ok() &&
+                exchange.Ok() && pacedExchange.Ok() && floor.Ok();
   for (const auto& entry : pairs) allRan = allRan && entry.second->agent.Ok() && entry.second->baseline.Ok();
   return allRan ? kExitOk : kExitFailed;
 }

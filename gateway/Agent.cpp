@@ -1,7 +1,6 @@
 // The agent's main loop.
 #include "gateway/Agent.h"
 
-#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -20,10 +19,6 @@ constexpr char cComPortKey[] = "ComPort";
 constexpr char cEnabledKey[] = "Enabled";
 
 constexpr uint32_t cStepPauseMsec = 5;        // after each gateway step
-// The longest pause after a step while the terminal's frame is on its way:
-// as long as the serial read waits, so sockets wait no longer than they do
-// behind a read.
-constexpr uint32_t cFramePauseMsec = 25;
 constexpr uint32_t cRecheckMsec = 5000;       // "Enabled" is read again this often while serving
 constexpr uint32_t cIdlePauseMsec = 5000;     // between serving periods, and while disabled
 constexpr uint32_t cStopCheckMsec = 100;      // a stop request cuts the pause short this soon
@@ -70,9 +65,10 @@ void TAgentApplication::Run(bool checkKey) {
         serial->RunOneStep();
         if (serial->GetCurrentState() != NETIF_UP) break;  // the line failed: it is opened anew after the pause
         // While a frame is on its way, waiting for it costs one wake-up
-        // instead of one for each piece the line brings.
+        // instead of one for each piece the line brings. The longest such
+        // wait is a full portion's time, 23 ms at 115200 8N1.
         const uint32_t frameMsec = serial->MsecUntilNextFrame();
-        system->Wait(frameMsec > 0 ? std::min(cFramePauseMsec, frameMsec) : cStepPauseMsec);
+        system->Wait(frameMsec > 0 ? frameMsec : cStepPauseMsec);
         if (recheck->IsExpired()) {
           if (!IsEnabled()) break;
           recheck->Restart(cRecheckMsec);

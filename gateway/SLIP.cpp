@@ -3,6 +3,8 @@
 
 #include <cassert>
 
+#include "gateway/TLinePace.h"
+
 namespace {
 
 const unsigned char cEscEnd[2] = {SLIP::kEsc, SLIP::kEscEnd};  // a C0 inside a frame
@@ -10,7 +12,9 @@ const unsigned char cEscEsc[2] = {SLIP::kEsc, SLIP::kEscEsc};  // a DB inside a 
 
 }  // namespace
 
-SLIP::SLIP(IConnection* connection) : connection(connection) { assert(connection != nullptr); }
+SLIP::SLIP(IConnection* connection, TLinePace* pace) : connection(connection), pace(pace) {
+  assert(connection != nullptr);
+}
 
 SLIP::~SLIP() = default;
 
@@ -77,15 +81,24 @@ bool SLIP::SendData(const T_BinaryData& frame) {
 }
 
 T_BinaryData SLIP::ReceiveData() {
-  if (TakeInput()) return ReturnAndFlushReceivedData();
-  if (rxLength > 0) frameInPieces = true;
-  const int n = connection->Receive(input, kInputBlock);
-  lastReadEmpty = n <= 0;
-  if (n <= 0) return T_BinaryData();
-  inputPos = 0;
-  inputLength = static_cast<uint32_t>(n) < kInputBlock ? static_cast<uint32_t>(n) : kInputBlock;
-  if (TakeInput()) return ReturnAndFlushReceivedData();
-  return T_BinaryData();
+  if (!TakeInput()) {
+    if (rxLength > 0) frameInPieces = true;
+    const int n = connection->Receive(input, kInputBlock);
+    if (n <= 0) {
+      TellFrameSoFar();  // the bytes read before may have begun one
+      if (pace != nullptr) pace->ReadFoundNothing();
+      return T_BinaryData();
+    }
+    inputPos = 0;
+    inputLength = static_cast<uint32_t>(n) < kInputBlock ? static_cast<uint32_t>(n) : kInputBlock;
+    if (!TakeInput()) {
+      TellFrameSoFar();
+      return T_BinaryData();
+    }
+  }
+  T_BinaryData frame = ReturnAndFlushReceivedData();
+  if (pace != nullptr && frame.Length() > 0) pace->FrameTaken(frame, lastFrameInPieces);
+  return frame;
 }
 
 bool SLIP::TakeInput() {
@@ -114,12 +127,15 @@ bool SLIP::TakeInput() {
   return false;
 }
 
-uint32_t SLIP::PeekFrameSoFar(unsigned char* out, uint32_t size) const {
-  return Unescape(rxBuffer, rxLength, out, size);
+void SLIP::TellFrameSoFar() {
+  if (pace == nullptr) return;
+  unsigned char head[3];
+  pace->FrameSoFar(Unescape(rxBuffer, rxLength, head, sizeof head), head);
 }
 
 T_BinaryData SLIP::ReturnAndFlushReceivedData() {
   T_BinaryData frame = RemoveEscapedCharacters(rxBuffer, rxLength);
   rxLength = 0;
+  TellFrameSoFar();
   return frame;
 }

@@ -10,6 +10,8 @@
 #include "foundation/T_BinaryData.h"
 #include "platform/IConnection.h"
 
+class TLinePace;
+
 class SLIP {
  public:
   static constexpr unsigned char kEnd = 0xC0;     // opens and closes a frame
@@ -26,8 +28,9 @@ class SLIP {
   // read straight to the line: the reader's input block is the read-ahead.
   static constexpr uint32_t kInputBlock = 4096;
 
-  // Takes ownership of the connection (not null).
-  explicit SLIP(IConnection* connection);
+  // Takes ownership of the connection (not null). pace, if given, is told
+  // what each ReceiveData brings (not owned; it outlives this object).
+  explicit SLIP(IConnection* connection, TLinePace* pace = nullptr);
   ~SLIP();
   SLIP(const SLIP&) = delete;
   SLIP& operator=(const SLIP&) = delete;
@@ -62,18 +65,6 @@ class SLIP {
   // The frame received so far, unescaped; the receive buffer is emptied.
   T_BinaryData ReturnAndFlushReceivedData();
 
-  // The frame under way: how many bytes of it have come, unescaped (0 when
-  // none is under way); the first size of them are copied to out. Changes
-  // nothing.
-  uint32_t PeekFrameSoFar(unsigned char* out, uint32_t size) const;
-  // Whether the frame ReceiveData returned last had come in more than one
-  // read of the connection: the line brings frames more slowly than they
-  // are read.
-  bool LastFrameCameInPieces() const { return lastFrameInPieces; }
-  // Whether the last read of the connection brought nothing: the line is
-  // quiet.
-  bool LastReadFoundNothing() const { return lastReadEmpty; }
-
  private:
   // The unescaping of RemoveEscapedCharacters: the number of bytes the
   // escaped bytes give, of which the first size are written to out.
@@ -81,6 +72,8 @@ class SLIP {
   // Runs the framing rules over input from inputPos; true when a frame was
   // closed (inputPos is then just past its END).
   bool TakeInput();
+  // The frame under way, as far as it has come, to the pace.
+  void TellFrameSoFar();
 
   std::unique_ptr<IConnection> connection;  // owned: deleted with this object
   // Bytes read from the connection and not yet looked at: [inputPos, inputLength).
@@ -93,8 +86,8 @@ class SLIP {
   unsigned char rxBuffer[kMaxEscapedFrame];
   uint32_t rxLength = 0;
   bool frameInPieces = false;      // bytes of the frame under way came in an earlier read
-  bool lastFrameInPieces = false;  // see LastFrameCameInPieces
-  bool lastReadEmpty = false;      // see LastReadFoundNothing
+  bool lastFrameInPieces = false;  // so did the frame closed last
+  TLinePace* pace;                 // not owned; null: none
 };
 
 #endif  // KX_GATEWAY_SLIP_H

@@ -107,37 +107,12 @@ T_BinaryData TFrameLevel::ReceiveData() {
 
 void TFrameLevel::Process() {
   const T_BinaryData frame = slip->ReceiveData();
-  if (frame.Length() > 0) {
-    ++framesTaken;
-    const bool fullPortion = frame[0] == TFrameHeader::FRAME_DATA && frame.Length() >= kMinFrame &&
-                             frame[2] == kMaxPortion;
-    if (!fullPortion) {
-      pacedPortionsLeft = 0;
-    } else if (slip->LastFrameCameInPieces()) {
-      pacedPortionsLeft = kPacedPortions;
-    } else if (pacedPortionsLeft > 0) {
-      --pacedPortionsLeft;
-    }
-  } else if (slip->LastReadFoundNothing()) {
-    pacedPortionsLeft = 0;
-  }
+  if (frame.Length() > 0) ++framesTaken;
   if (frame.Length() >= kMinFrame && frame.Length() >= kMinFrame + frame[2]) {
     ProcessReceivedFrame(frame);
   }
   if (frameTimerRunning && frameTimer->IsExpired() && QueuedBytes() > 0) FailLink();
   assert(Invariant());
-}
-
-uint32_t TFrameLevel::BytesUntilNextFrame() const {
-  unsigned char head[TFrameHeader::kSize];
-  const uint32_t arrived = slip->PeekFrameSoFar(head, TFrameHeader::kSize);
-  if (arrived == 0) {
-    // Both ENDs of a full portion, and the portion.
-    return pacedPortionsLeft > 0 ? kMinFrame + kMaxPortion + 2 : 0;
-  }
-  // The whole frame unescaped, as far as its header tells, then the END.
-  const uint32_t frame = arrived >= TFrameHeader::kSize ? kMinFrame + head[2] : kMinFrame;
-  return (frame > arrived ? frame - arrived : 0) + 1;
 }
 
 void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {

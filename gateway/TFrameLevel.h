@@ -134,18 +134,6 @@ class TFrameLevel {
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
-  // Line bytes the far side is likely still to send before its next frame
-  // is whole: the rest of the frame under way, judged from its header (its
-  // length byte once that has come); with none under way, during a bulk
-  // transfer over a line slower than its reader (see kPacedPortions), a
-  // whole full portion; otherwise 0. Escapes not seen yet are not counted,
-  // so the frame may take longer, never less.
-  uint32_t BytesUntilNextFrame() const;
-  // A full data portion that came in pieces shows a line slower than its
-  // reader: the next this many full portions are expected at its pace, one
-  // less for each that came whole (a caller that waited for it sees it
-  // whole), none after any other frame or once a read finds the line quiet.
-  static constexpr uint32_t kPacedPortions = 8;
   // How many frames SLIP has handed over so far, whatever they held (it
   // wraps): a caller tells from it whether the line moved.
   uint32_t FramesTaken() const { return framesTaken; }
@@ -188,7 +176,6 @@ class TFrameLevel {
   bool streamMode = false;
   bool lostData = false;  // a fault reset the link while bytes waited
   uint32_t framesTaken = 0;
-  uint32_t pacedPortionsLeft = 0;  // full portions still expected at the line's pace (kPacedPortions)
 };
 
 #endif  // KX_GATEWAY_TFRAMELEVEL_H

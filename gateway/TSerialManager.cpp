@@ -107,90 +107,96 @@ bool TSerialManager::HasWholePacket() const {
 
 bool TSerialManager::ProcessSerialConnections() {
   bool handledAny = false;
-  uint32_t frameCycles = 0;
-  for (;;) {
+  for (uint32_t cycle = 0; cycle < kFrameCyclesPerCall; ++cycle) {
     const uint32_t framesBefore = frameLevel->FramesTaken();
     if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
     if (!HasWholePacket()) rxStream += frameLevel->ReceiveData();
     const uint32_t streamBefore = rxStream.Length();
     const TSerialPacket packet(rxStream);
-    const bool wholePacket = rxStream.Length() != streamBefore;  // taken off the stream, whatever it holds
-    switch (packet.GetActionType()) {
-      case TSerialPacket::kCallRequest:
-      case TSerialPacket::kListenRequest:
-        ProcessCallRequest(packet);
-        break;
-      case TSerialPacket::kIncomingAccepted:
-      case TSerialPacket::kCallResult:
-      case TSerialPacket::kConnectionClosed:
-      case TSerialPacket::kDataIn:
-        ProcessPacketAtConnection(packet);
-        break;
-      case TSerialPacket::kCloseRequest:
-        ProcessCloseRequest(packet);
-        break;
-      case TSerialPacket::kDataOut:
-        ProcessDataOutRequest(packet);
-        break;
-      case TSerialPacket::kReset:
-        ProcessReset();
-        break;
-      default:
-        // An action byte of no meaning (or none, in a packet too short for
-        // one) ends this call.
-        if (wholePacket) return handledAny;
-        // No whole packet yet. A frame that completed none (an ACK, a portion
-        // of a long packet) is followed at once by the next one the line
-        // brings.
-        if (frameLevel->FramesTaken() == framesBefore || frameLevel->BytesUntilNextFrame() > 0 ||
-            ++frameCycles >= kFrameCyclesPerCall) {
-          return handledAny;
-        }
-        continue;
+    if (rxStream.Length() != streamBefore) {  // a whole packet was taken, whatever it holds
+      if (!DispatchPacket(packet)) break;
+      handledAny = true;
+    } else if (frameLevel->FramesTaken() == framesBefore ||
+               (pace != nullptr && pace->BytesUntilNextFrame() > 0)) {
+      // No whole packet yet. A frame that completed none (an ACK, a portion
+      // of a long packet) is followed at once by the next one the line
+      // brings, unless the line brought nothing or the next is on its way.
+      break;
     }
-    handledAny = true;
+  }
+  return handledAny;
+}
+
+bool TSerialManager::DispatchPacket(const TSerialPacket& packet) {
+  switch (packet.GetActionType()) {
+    case TSerialPacket::kCallRequest:
+    case TSerialPacket::kListenRequest:
+      ProcessCallRequest(packet);
+      return true;
+    case TSerialPacket::kIncomingAccepted:
+    case TSerialPacket::kCallResult:
+    case TSerialPacket::kConnectionClosed:
+    case TSerialPacket::kDataIn:
+      ProcessPacketAtConnection(packet);
+      return true;
+    case TSerialPacket::kCloseRequest:
+      ProcessCloseRequest(packet);
+      return true;
+    case TSerialPacket::kDataOut:
+      ProcessDataOutRequest(packet);
+      return true;
+    case TSerialPacket::kReset:
+      ProcessReset();
+      return true;
+    default:  // the action byte comes off the line
+      return false;
   }
 }
 
 void TSerialManager::ProcessBoundConnections() {
-  for (auto it = boundConnections.begin(); it != boundConnections.end(); ++it) {
-    const uint32_t socketId = it->first;
-    TConnInfo& info = *it->second;
-    // While the line is behind, a connection the terminal knows of and that
-    // has nothing to send is not asked: it would not be read now anyway, and
-    // its end is reported after what waits for the line.
-    if (frameLevel->IsBacklogged() && info.reportedState == CONN_CONNECTED && info.PendingBytes() == 0) continue;
-    CONNSTATE state = info.connection->GetState();
-    if (state == CONN_CONNECTED) {
-      if (info.reportedState == CONN_CONNECTING) {
-        SendPacket(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, 0));
-        info.reportedState = CONN_CONNECTED;
-      } else if (info.reportedState == CONN_LISTENING) {
-        const TSerialPacket accepted(TSerialPacket::kIncomingAccepted, socketId,
-                                     info.connection->GetPeerAddress(), 0, 0);
-        SendPacket(accepted);
-        info.reportedState = CONN_CONNECTED;
-      }
-      state = info.Flush() ? ProcessReceive(socketId, info.connection.get()) : CONN_CLOSED;
-    }
-    if (state == CONN_CLOSED) {
+  auto it = anyRead ? boundConnections.upper_bound(lastRead) : boundConnections.begin();
+  for (size_t turns = boundConnections.size(); turns > 0; --turns, ++it) {
+    if (it == boundConnections.end()) it = boundConnections.begin();
+    if (!ProcessBoundConnection(it->first, *it->second)) {
       // One report per pass; the connections after this one wait for the next.
-      SendCloseFrame(socketId);
       boundConnections.erase(it);
       return;
     }
   }
 }
 
+bool TSerialManager::ProcessBoundConnection(uint32_t socketId, TConnInfo& info) {
+  if (LineIsBehind() && info.reportedState == CONN_CONNECTED && info.PendingBytes() == 0) return true;
+  CONNSTATE state = info.connection->GetState();
+  if (state == CONN_CONNECTED) {
+    if (info.reportedState == CONN_CONNECTING) {
+      SendPacket(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, 0));
+      info.reportedState = CONN_CONNECTED;
+    } else if (info.reportedState == CONN_LISTENING) {
+      const TSerialPacket accepted(TSerialPacket::kIncomingAccepted, socketId, info.connection->GetPeerAddress(), 0,
+                                   0);
+      SendPacket(accepted);
+      info.reportedState = CONN_CONNECTED;
+    }
+    state = info.Flush() ? ProcessReceive(socketId, info.connection.get()) : CONN_CLOSED;
+  }
+  if (state != CONN_CLOSED) return true;
+  SendCloseFrame(socketId);
+  return false;
+}
+
 CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, IConnection* connection) {
   unsigned char buffer[kReceiveChunk];
+  const uint32_t chunk = boundConnections.size() > 1 ? kSharedReceiveChunk : kReceiveChunk;
   // While the serial line is behind, the data stay in the socket and TCP
   // slows the sender down.
-  for (uint32_t reads = 0; reads < kReceivesPerPass && !frameLevel->IsBacklogged(); ++reads) {
-    const int n = connection->Receive(buffer, kReceiveChunk);
+  for (uint32_t reads = 0; reads < kReceivesPerPass && !LineIsBehind(); ++reads) {
+    const int n = connection->Receive(buffer, chunk);
     if (n < 0) return CONN_CLOSED;
     if (n == 0) break;
+    lastRead = socketId;
+    anyRead = true;
     const T_BinaryData data(buffer, static_cast<uint32_t>(n));
     // Queued all the same; but with the link offline the terminal cannot
     // follow this connection any more.

@@ -30,6 +30,7 @@
 #include "foundation/Error.h"
 #include "foundation/T_BinaryData.h"
 #include "gateway/TFrameLevel.h"
+#include "gateway/TLinePace.h"
 #include "gateway/TSerialPacket.h"
 #include "platform/IConnection.h"
 #include "platform/IDevice.h"
@@ -76,11 +77,20 @@ class TSerialManager {
   static constexpr uint32_t kPumpPeriodMsec = 75;      // Process()
   static constexpr uint32_t kLinkWaitMsec = 3000;      // WaitInterfaceReady()
   static constexpr uint32_t kReceiveChunk = 4096;      // bytes per Receive and per kDataIn packet
-  // Receive calls per connection and pass: one busy connection cannot hold
-  // the pass, and the frame level's backlog stays bounded.
+  // Bytes per Receive while other connections share the line: what goes
+  // out ahead of another connection's next packet is at most this and
+  // kReadAhead.
+  static constexpr uint32_t kSharedReceiveChunk = 2048;
+  // The network is read only while no more than this waits for the serial
+  // line (in flight included): the portion in flight and the next one, all
+  // that stop-and-wait needs to keep the line busy. More would only make
+  // the other connections wait behind it.
+  static constexpr uint32_t kReadAhead = 2 * TFrameLevel::kMaxPortion;
+  // Receive calls per connection and turn, while the line keeps up.
   static constexpr uint32_t kReceivesPerPass = 4;
-  // Cycles per call that took a frame but handled no packet: the caller's
-  // loop gets its turn at least this often while the line is busy.
+  // Cycles per call, each taking at most one frame and handling at most
+  // one packet: the caller's loop gets its turn at least this often however
+  // busy the line is.
   static constexpr uint32_t kFrameCyclesPerCall = 64;
   static constexpr uint32_t kDataOutPiece = 255;       // data bytes per kDataOut of the client role
   static constexpr unsigned short kMaxLoopbackPort = 0xFFF;  // Listen up to it stays on the PC
@@ -102,14 +112,14 @@ class TSerialManager {
   TSerialManager(const TSerialManager&) = delete;
   TSerialManager& operator=(const TSerialManager&) = delete;
 
-  // Serves the terminal: polls the TCP connections, takes at most one frame
-  // and handles at most one packet per cycle, and repeats while cycles
-  // handle packets or the line brings frames (at most kFrameCyclesPerCall
-  // cycles that handle no packet), so that a portion, its acknowledgement
-  // and the next portion follow each other within one call; but not while
-  // the terminal's next frame is still on its way (BytesUntilNextFrame),
-  // which the caller can wait for instead. True when at least one packet
-  // was handled.
+  // Serves the terminal: each cycle polls the TCP connections, takes at
+  // most one frame and handles at most one packet. The cycles go on while
+  // they handle packets or the line brings frames, so that a portion, its
+  // acknowledgement and the next portion follow each other within one call;
+  // a call ends after kFrameCyclesPerCall cycles, at a packet of no known
+  // action, when the line brought nothing, and while the terminal's next
+  // frame is still on its way (the pace's estimate), which the caller can
+  // wait for instead. True when at least one packet was handled.
   bool ProcessContinuously();
   // ProcessContinuously when the 75 ms pump timer has expired; false
   // otherwise.
@@ -124,9 +134,9 @@ class TSerialManager {
   void SetStreamMode(bool on) { frameLevel->SetStreamMode(on); }
   // More than the frame level's limit waits for the serial line.
   bool IsBacklogged() const { return frameLevel->IsBacklogged(); }
-  // Line bytes the terminal is likely still to send before its next frame
-  // is whole (see TFrameLevel::BytesUntilNextFrame).
-  uint32_t BytesUntilNextFrame() const { return frameLevel->BytesUntilNextFrame(); }
+  // The estimate of the terminal's next frame that ends a call while that
+  // frame is on its way (not owned; it outlives this object; null: none).
+  void SetLinePace(const TLinePace* linePace) { pace = linePace; }
 
   // ---- Client role
   // A new connection in CONN_CONNECTING, registered under socketId (a
@@ -144,7 +154,21 @@ class TSerialManager {
 
  private:
   bool ProcessSerialConnections();
+  // Carries out one packet of the terminal; false for an action of no
+  // meaning (or none, in a packet too short for one).
+  bool DispatchPacket(const TSerialPacket& packet);
+  // One pass over the TCP connections: each one's state is reported and
+  // its data read, one turn each, beginning after the connection read last
+  // and going round, so every connection with data gets its turn in order.
+  // At most one connection is reported closed and removed per pass. While
+  // the line is behind, a connection the terminal knows of that has
+  // nothing to write is not asked: it would not be read now anyway, and its
+  // end is reported after what waits for the line.
   void ProcessBoundConnections();
+  // Handles one connection in a pass; false when it was reported closed
+  // (and removed).
+  bool ProcessBoundConnection(uint32_t socketId, TConnInfo& info);
+  bool LineIsBehind() const { return frameLevel->GetPendingBytes() > kReadAhead; }
   CONNSTATE ProcessReceive(uint32_t socketId, IConnection* connection);
   void ProcessCallRequest(const TSerialPacket& packet);
   Error CreateBoundConnection(uint32_t socketId, uint32_t ip, unsigned short port, bool isCall);
@@ -179,6 +203,11 @@ class TSerialManager {
   std::map<uint32_t, std::unique_ptr<TConnInfo>> boundConnections;
   T_BinaryData rxStream;  // received packet bytes not yet parsed
   std::unique_ptr<ITimer> pumpTimer;  // owned; Process()
+  const TLinePace* pace = nullptr;    // not owned; null: none
+  // The socket id whose connection data were read from last; the next pass
+  // begins after it. None before the first read.
+  uint32_t lastRead = 0;
+  bool anyRead = false;
 };
 
 #endif  // KX_GATEWAY_TSERIALMANAGER_H

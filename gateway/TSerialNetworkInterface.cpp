@@ -74,14 +74,6 @@ void TSerialNetworkInterface::RunOneStep() {
   if (line->GetState() == CONN_CLOSED) Cleanup();  // client connections turn CONN_CLOSED
 }
 
-uint32_t TSerialNetworkInterface::MsecUntilNextFrame() const {
-  if (!manager) return 0;
-  // 8N1: a start bit, the data bits and a stop bit for each byte.
-  constexpr uint64_t kBitsPerByte = 1 + kDataBits + 1;
-  const uint64_t bits = uint64_t{manager->BytesUntilNextFrame()} * kBitsPerByte * 1000;
-  return static_cast<uint32_t>((bits + kBaudRate - 1) / kBaudRate);
-}
-
 void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   if (manager) return;
   auto* port = dynamic_cast<IRS232Interface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_RS232, portNumber));
@@ -96,7 +88,10 @@ void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   // the start of this session.
   buffered->FlushInputData();
   line = buffered;
-  manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(buffered)));
+  // 8N1: a start bit, the data bits and a stop bit for each byte.
+  pace = std::make_unique<TLinePace>(kBaudRate, 1 + kDataBits + 1);
+  manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(buffered, pace.get())));
+  manager->SetLinePace(pace.get());
   if (waitForLink && !manager->WaitInterfaceReady()) {
     Close();  // no client connections yet: the stack goes again
   } else {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "foundation/Error.h"
+#include "gateway/TLinePace.h"
 #include "gateway/TSerialManager.h"
 #include "platform/IDevice.h"
 
@@ -67,11 +68,10 @@ class TSerialNetworkInterface : public INetworkInterface {
   // has failed, the stack is deleted: the interface is closed afterwards.
   void RunOneStep();
   // How long the terminal's next frame is likely still to take to arrive
-  // whole at the port's rate (TFrameLevel::BytesUntilNextFrame), in
-  // milliseconds rounded up; 0 when none is on its way, and while closed. A
-  // caller that pauses between steps can wait for the frame rather than
-  // wake for each piece of it.
-  uint32_t MsecUntilNextFrame() const;
+  // whole at the port's rate (TLinePace), in milliseconds rounded up; 0
+  // when none is on its way, and while closed. A caller that pauses between
+  // steps can wait for the frame rather than wake for each piece of it.
+  uint32_t MsecUntilNextFrame() const { return manager ? pace->MsecUntilNextFrame() : 0; }
 
  private:
   void InitSerialManager(bool waitForLink);
@@ -79,6 +79,9 @@ class TSerialNetworkInterface : public INetworkInterface {
   // The stack for a client connection, or NET_ERROR_NO_INTERFACE.
   Error PrepareClient(IConnection** connection);
 
+  // Owned; fed by the stack's SLIP reader, so made anew with each stack
+  // and declared first: it outlives the stack.
+  std::unique_ptr<TLinePace> pace;
   std::unique_ptr<TSerialManager> manager;  // owned, and the whole stack with it; null: closed
   // The read-ahead connection at the bottom of the stack, which reports the
   // port's state; owned by the stack, null while closed.

@@ -124,8 +124,11 @@ TEST_F(ListeningSockets, ClosingTheLastListenGivesThePortBack) {
   ASSERT_NO_FATAL_FAILURE(ListenOn(1));
   sim->Listen(2, port);  // a second listen shares the port's socket
   sim->Close(1);
-  ASSERT_TRUE(sim->WaitSendIdle(kPatience));
-  std::this_thread::sleep_for(100ms);
+  // The agent handles the terminal's packets in order, and answers data for
+  // a socket id it does not know with a close: once that answer is back,
+  // the close before it has been carried out.
+  sim->SendData(99, {'?'});
+  ASSERT_TRUE(sim->WaitClosed(99, kPatience)) << "no answer to data for an unknown socket id";
   EXPECT_TRUE(PortListens(port)) << "closed while a listen was left";
   sim->Close(2);
   EXPECT_TRUE(PortGivenBack());

@@ -262,35 +262,6 @@ TEST_F(SlipTest, AFailedConnectionGivesNoFramesAndRefusesSends) {
   EXPECT_FALSE(slip->SendData(Data({0x41})));
 }
 
-// What a waiting caller learns of the line: the frame under way so far,
-// unescaped, whether the last frame took more than one read, and whether
-// the last read found the line quiet.
-TEST_F(SlipTest, TellsTheFrameUnderWayAndWhetherTheLastOneCameInPieces) {
-  unsigned char head[3] = {};
-  EXPECT_EQ(slip->PeekFrameSoFar(head, 3), 0u);
-  line->Feed({0xC0, 0x41, 0xDB, 0xDC, 0xDB, 0xDD});
-  EXPECT_EQ(slip->ReceiveData().Length(), 0u);
-  EXPECT_EQ(slip->PeekFrameSoFar(head, 2), 3u);
-  EXPECT_EQ(Bytes(head, head + 2), (Bytes{0x41, 0xC0}));
-  line->Feed({0x05, 0xC0});
-  EXPECT_EQ(ToBytes(slip->ReceiveData()), (Bytes{0x41, 0xC0, 0xDB, 0x05}));
-  EXPECT_TRUE(slip->LastFrameCameInPieces());
-  EXPECT_EQ(slip->PeekFrameSoFar(head, 3), 0u);
-
-  line->Feed({0xC0, 0x42, 0xC0});
-  EXPECT_EQ(ToBytes(slip->ReceiveData()), (Bytes{0x42}));
-  EXPECT_FALSE(slip->LastFrameCameInPieces());
-
-  line->Feed({0xC0, 0x43});
-  line->Feed({0xC0});
-  EXPECT_EQ(slip->ReceiveData().Length(), 0u);
-  EXPECT_EQ(ToBytes(slip->ReceiveData()), (Bytes{0x43}));
-  EXPECT_TRUE(slip->LastFrameCameInPieces());
-  EXPECT_FALSE(slip->LastReadFoundNothing());
-  EXPECT_EQ(slip->ReceiveData().Length(), 0u);  // the line is quiet
-  EXPECT_TRUE(slip->LastReadFoundNothing());
-}
-
 TEST_F(SlipTest, FlushingReturnsThePartialFrameUnescaped) {
   line->Feed({0xC0, 0x41, 0xDB, 0xDC});
   EXPECT_EQ(slip->ReceiveData().Length(), 0u);

@@ -389,48 +389,6 @@ TEST_F(FrameLevelTest, RestartNumbersAfreshAndComesOnline) {
   EXPECT_EQ(line->sent, (Bytes{0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}));
 }
 
-// Line bytes the far side's next frame still takes: the rest of the frame
-// under way as its length byte tells (before that, as much as an ACK), and
-// after a full portion that came in pieces, a whole full portion on the
-// wire (END, 3 header bytes, 255, CRC, END), for kPacedPortions full
-// portions that come whole, until another frame or a quiet line.
-TEST_F(FrameLevelTest, TellsHowMuchOfTheNextFrameIsStillOnItsWay) {
-  EXPECT_EQ(level->BytesUntilNextFrame(), 0u);
-  const Bytes full = Wire(DataFrame(1, Bytes(255, 0x61)));
-  line->Feed(Slice(full, 0, 2));  // END and the kind byte
-  EXPECT_EQ(level->ReceiveData().Length(), 0u);
-  EXPECT_EQ(level->BytesUntilNextFrame(), 5u);
-  line->Feed(Slice(full, 2, 8));  // the rest of the header and 6 payload bytes
-  EXPECT_EQ(level->ReceiveData().Length(), 0u);
-  EXPECT_EQ(level->BytesUntilNextFrame(), 260u - 9u + 1u);
-  line->Feed(Slice(full, 10, full.size() - 10));
-  EXPECT_EQ(level->ReceiveData().Length(), 255u);
-  EXPECT_EQ(level->BytesUntilNextFrame(), 262u);
-  EXPECT_EQ(level->ReceiveData().Length(), 0u);  // nothing came
-  EXPECT_EQ(level->BytesUntilNextFrame(), 0u);
-
-  line->Feed(Wire(DataFrame(2, Bytes(255, 0x62))));  // whole in one read
-  EXPECT_EQ(level->ReceiveData().Length(), 255u);
-  EXPECT_EQ(level->BytesUntilNextFrame(), 0u);
-
-  line->Feed(Slice(full, 0, 100));
-  line->Feed(Slice(full, 100, full.size() - 100));
-  EXPECT_EQ(level->ReceiveData().Length(), 0u);
-  EXPECT_EQ(level->ReceiveData().Length(), 255u);
-  for (uint32_t i = 0; i < TFrameLevel::kPacedPortions; ++i) {
-    EXPECT_EQ(level->BytesUntilNextFrame(), 262u) << i;
-    line->Feed(Wire(DataFrame(static_cast<unsigned char>(4 + i), Bytes(255, 0x64))));  // waited for: whole
-    EXPECT_EQ(level->ReceiveData().Length(), 255u);
-  }
-  EXPECT_EQ(level->BytesUntilNextFrame(), 0u);
-  const Bytes small = Wire(DataFrame(3, Bytes(10, 0x63)));
-  line->Feed(Slice(small, 0, 5));
-  line->Feed(Slice(small, 5, small.size() - 5));
-  EXPECT_EQ(level->ReceiveData().Length(), 0u);
-  EXPECT_EQ(level->ReceiveData().Length(), 10u);
-  EXPECT_EQ(level->BytesUntilNextFrame(), 0u);  // not a full portion
-}
-
 TEST_F(FrameLevelTest, DeletesTheLayersBelow) {
   level.reset();
   EXPECT_TRUE(line->deleted);

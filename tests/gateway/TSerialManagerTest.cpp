@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -453,6 +455,125 @@ TEST_F(ManagerTest, WaitingForAnOnlineLinkTakesOneCycle) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager->WaitInterfaceReady());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// The socket ids of the terminal's kDataIn packets, in the order heard, and
+// the payload each connection delivered.
+struct Heard {
+  std::vector<uint32_t> order;
+  std::map<uint32_t, Bytes> data;
+};
+Heard Sorted(const Packets& packets) {
+  Heard heard;
+  for (const Bytes& packet : packets) {
+    if (packet.size() < 7 || packet[2] != 7) continue;
+    const uint32_t id = uint32_t{packet[3]} << 24 | uint32_t{packet[4]} << 16 | uint32_t{packet[5]} << 8 | packet[6];
+    heard.order.push_back(id);
+    Bytes& data = heard.data[id];
+    data.insert(data.end(), packet.begin() + 7, packet.end());
+  }
+  return heard;
+}
+
+// Each pass over the connections begins after the one read last and goes
+// round: connections with data take turns, one read each, whatever their
+// socket ids, and each stream arrives whole and in order.
+TEST_F(ManagerTest, ConnectionsWithDataTakeTurnsFromTheOneReadLast) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> readFirst;  // sockets read alone before the rest
+    std::vector<uint32_t> turns;      // the order of the turns that follow
+  };
+  const std::vector<Case> cases = {
+      {"none read yet", {}, {1, 2, 3}},
+      {"3 read last: round to 1", {3}, {1, 2, 3}},
+      {"2 read last", {2}, {3, 1, 2}},
+  };
+  constexpr size_t kTurns = 4;
+  const size_t amount = kTurns * TSerialManager::kSharedReceiveChunk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(&network);
+    Start();
+    std::shared_ptr<FakeLine> lines[] = {Connected(1), Connected(2), Connected(3)};
+    for (const uint32_t id : c.readFirst) {
+      lines[id - 1]->Feed(BytesOf("first"));
+      Settle();
+      EXPECT_EQ(terminal->TakePackets(), Packets{DataIn(id, BytesOf("first"))});
+    }
+    for (uint32_t id = 1; id <= 3; ++id) lines[id - 1]->Feed(Counting(amount, static_cast<unsigned char>(id)));
+    Settle();
+    const Heard heard = Sorted(terminal->TakePackets());
+    std::vector<uint32_t> expected;
+    for (size_t turn = 0; turn < kTurns; ++turn) expected.insert(expected.end(), c.turns.begin(), c.turns.end());
+    EXPECT_EQ(heard.order, expected);
+    for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(heard.data.at(id), Counting(amount, static_cast<unsigned char>(id)));
+  }
+}
+
+// What one connection has queued ahead of another's packet is bounded:
+// a quiet connection's few bytes go out after at most a few portions of a
+// download on another, and the download goes on whole.
+TEST_F(ManagerTest, AQuietConnectionWaitsBehindAFewPortionsOnly) {
+  for (const bool quietFirst : {true, false}) {
+    SCOPED_TRACE(quietFirst ? "quiet socket 1, download on 2" : "download on socket 1, quiet 2");
+    Build(&network);
+    Start();
+    const uint32_t quietId = quietFirst ? 1 : 2;
+    const uint32_t downloadId = quietFirst ? 2 : 1;
+    std::shared_ptr<FakeLine> first = Connected(1);
+    std::shared_ptr<FakeLine> second = Connected(2);
+    std::shared_ptr<FakeLine> quiet = quietFirst ? first : second;
+    std::shared_ptr<FakeLine> download = quietFirst ? second : first;
+    const Bytes bulk = Counting(200 * 1024);
+    download->Feed(bulk);
+    manager->ProcessContinuously();  // the download is under way: a call takes a few dozen portions
+    Heard heard = Sorted(terminal->TakePackets());
+    ASSERT_FALSE(heard.order.empty());
+    ASSERT_GT(download->Pending(), bulk.size() / 2);
+    quiet->Feed(BytesOf("reply"));
+    Settle();
+    const Packets rest = terminal->TakePackets();
+    const auto reply = std::find(rest.begin(), rest.end(), DataIn(quietId, BytesOf("reply")));
+    ASSERT_NE(reply, rest.end());
+    size_t ahead = 0;
+    for (auto packet = rest.begin(); packet != reply; ++packet) ahead += packet->size();
+    // What was queued when the reply came (two portions and a read of a
+    // shared line), and the packet under way then: 18 portions at most, a
+    // few hundred milliseconds at 115200 baud.
+    EXPECT_LE(ahead, 18u * 255u);
+    const Heard after = Sorted(rest);
+    Bytes whole = heard.data[downloadId];
+    whole.insert(whole.end(), after.data.at(downloadId).begin(), after.data.at(downloadId).end());
+    EXPECT_EQ(whole, bulk);
+  }
+}
+
+// While the line is behind, a connection the terminal knows of with
+// nothing to write is not asked for its state; once the line has caught
+// up it is, and its end is reported.
+TEST_F(ManagerTest, IdleConnectionsAreLeftAloneWhileTheLineIsBehind) {
+  Start();
+  std::shared_ptr<FakeLine> download = Connected(1);
+  std::shared_ptr<FakeLine> idle = Connected(2);
+  terminal->answers = false;  // the line stays behind
+  download->Feed(Counting(20 * 1024));
+  manager->ProcessContinuously();
+  ASSERT_GT(frameLevel->GetPendingBytes(), TSerialManager::kReadAhead);
+  idle->state = CONN_CLOSED;
+  const size_t asked = idle->stateCalls;
+  for (int i = 0; i < 20; ++i) manager->ProcessContinuously();
+  EXPECT_EQ(idle->stateCalls, asked);
+  EXPECT_FALSE(idle->deleted);
+
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, terminal->lastDataSeq, {})));
+  Settle();
+  EXPECT_GT(idle->stateCalls, asked);
+  EXPECT_TRUE(idle->deleted);
+  const Packets heard = terminal->TakePackets();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), ConnectionClosed(2)), 1);
 }
 
 }  // namespace

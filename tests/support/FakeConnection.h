@@ -61,6 +61,7 @@ struct FakeLine {
   Bytes sent;                          // every byte taken, in order
   std::vector<uint32_t> sendCalls;     // the length of each Send call
   std::vector<uint32_t> receiveCalls;  // the size of each Receive call
+  size_t stateCalls = 0;               // GetState calls
   bool deleted = false;                // the connection was destroyed
 
   void Feed(Bytes chunk) { incoming.push_back(ReceiveStep{std::move(chunk), 1}); }
@@ -129,7 +130,10 @@ class FakeConnection : public IConnection {
   }
 
   uint32_t GetPeerAddress() override { return line->peerAddress; }
-  CONNSTATE GetState() override { return line->state; }
+  CONNSTATE GetState() override {
+    ++line->stateCalls;
+    return line->state;
+  }
   Error GetLastError() override { return line->lastError; }
 
   FakeLine& Line() { return *line; }

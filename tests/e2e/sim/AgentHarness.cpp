@@ -204,6 +204,39 @@ bool AgentHarness::AgentHasPortOpen() const {
   return open;
 }
 
+std::string AgentHarness::Descriptors() const {
+  std::string text = "line: " + (slaveName.empty() ? std::string("(none)") : slaveName) + "\n";
+  if (pid <= 0) return text + "no agent\n";
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* stream = ::opendir(fdDir.c_str());
+  if (stream == nullptr) return text + "no " + fdDir + ": " + std::strerror(errno) + "\n";
+  std::vector<std::string> lines;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    lines.push_back(std::string(entry->d_name) + " -> " +
+                    (length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string("?")));
+  }
+  ::closedir(stream);
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string AgentHarness::TraceReport(size_t tailBytes) const {
+  std::string text;
+  for (const std::string& name : TraceFiles()) {
+    const std::optional<std::string> content = Slurp(PathOf("Trace/" + name));
+    const size_t size = content ? content->size() : 0;
+    text += "--- Trace/" + name + " (" + std::to_string(size) + " bytes";
+    if (size > tailBytes) text += ", the last " + std::to_string(tailBytes);
+    text += ")\n";
+    if (content) text += content->substr(size > tailBytes ? size - tailBytes : 0);
+  }
+  return text.empty() ? "no files in Trace\n" : text;
+}
+
 std::optional<uint64_t> AgentHarness::PeakResidentKiB() const {
   if (pid <= 0) return std::nullopt;
   const std::optional<std::string> status = Slurp("/proc/" + std::to_string(pid) + "/status");

@@ -72,6 +72,12 @@ class AgentHarness {
   bool IsRunning();
   // Whether the agent holds the port open, seen from /proc/<pid>/fd.
   bool AgentHasPortOpen() const;
+  // For a failure's message: each of the agent's descriptors with what it
+  // names ("3 -> /dev/pts/4"), one a line, and the line's own name.
+  std::string Descriptors() const;
+  // For a failure's message: every file in "Trace" with its size and its
+  // last tailBytes bytes.
+  std::string TraceReport(size_t tailBytes = 4096) const;
   // The child's peak resident memory (VmHWM) in KiB, from /proc/<pid>/status.
   std::optional<uint64_t> PeakResidentKiB() const;
   // The child's processor time so far (user + system), from /proc/<pid>/stat.

@@ -1,0 +1,66 @@
+// kx_agent end to end on an emulated 115200 baud line: while the terminal's
+// frame is on its way the main loop sleeps until it is likely whole, so an
+// upload wakes the agent about once a portion, not once for each piece the
+// line brings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/AgentHarness.h"
+#include "sim/LoopbackServer.h"
+#include "sim/TerminalSim.h"
+
+namespace {
+
+using namespace termsim;
+using namespace std::chrono_literals;
+
+constexpr Millis kWait = 10s;
+
+// The times the agent has given up the processor of its own accord (a
+// sleep, a wait for input), from /proc/<pid>/status.
+std::optional<uint64_t> VoluntarySwitches(const AgentHarness& harness) {
+  std::ifstream in("/proc/" + std::to_string(harness.Pid()) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtoull(line.c_str() + 24, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+TEST(LinePace, AnUploadOnThePacedLineWakesTheAgentAboutOnceAPortion) {
+  HarnessOptions options;
+  options.agentPath = KX_AGENT;
+  AgentHarness harness(options);
+  ASSERT_TRUE(harness.Start()) << harness.LastError();
+  SimOptions simOptions;
+  simOptions.bytesPerSecond = 11520;  // 115200 baud, 8N1
+  TerminalSim sim(harness.MasterFd(), simOptions);
+  ASSERT_TRUE(sim.WaitReset(kWait));
+  LoopbackServer sink({ServerMode::kSink});
+  ASSERT_TRUE(sink.Ok());
+  sim.Call(1, Ipv4(127, 0, 0, 1), sink.Port());
+  ASSERT_EQ(sim.WaitCallResult(1, kWait), 0u);
+  ASSERT_TRUE(sink.WaitAccepted(1, kWait));
+
+  constexpr uint64_t kBytes = 16 * 1024;  // 65 portions of 255 bytes, 1.5 s on the line
+  const std::optional<uint64_t> before = VoluntarySwitches(harness);
+  ASSERT_TRUE(before.has_value());
+  sim.SendData(1, Pattern(0, kBytes));
+  ASSERT_TRUE(sink.WaitBytesReceived(0, kBytes, 30s));
+  const std::optional<uint64_t> after = VoluntarySwitches(harness);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(sink.Received(0), Pattern(0, kBytes));
+  const double perPortion = static_cast<double>(*after - *before) / (static_cast<double>(kBytes) / 255);
+  // Once a portion for its frame, now and then once more for its last
+  // bytes; a loop that paused its 5 ms step instead wakes four times or more.
+  EXPECT_LT(perPortion, 3.0) << "wake-ups a portion";
+  std::printf("wake-ups a portion: %.2f\n", perPortion);
+}
+
+}  // namespace
