@@ -21,6 +21,9 @@ std::string Bytes(std::initializer_list<int> values) {
 
 // Expected texts written out by hand from the rule: all digits of a run of
 // 13 or more but the last four become '*' (text) or the half byte F (BCD).
+// The packed numbers were checked by hand with the Luhn rule: every run of
+// 13 to 19 packed digits that passes it and does not begin with 0 is a
+// number, so a run may hold several (noted where it does).
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // One run of digits.
@@ -29,7 +32,7 @@ const std::vector<Case>& Cases() {
       {"1234567890123", "*********0123"},  // 13, the shortest
       {"4000000000000000002 5555555555554444", "***************0002 ************4444"},
       {"12345678901234567890123", "*******************0123"},
-      // Groups of four or more joined by one blank or dash.
+      // Groups of four or more joined by one separator.
       {"4111 1111 1111 1111", "**** **** **** 1111"},
       {"card 5500-0055-5555-5559.", "card ****-****-****-5559."},
       {"3782 822463 10005", "**** ****** *0005"},        // 4-6-5
@@ -38,23 +41,79 @@ const std::vector<Case>& Cases() {
       {"4111 1111 1111 111", "4111 1111 1111 111"},      // a last group of three ends the run
       {"12 4111 1111 1111 1111", "12 **** **** **** 1111"},
       {"1234 5678 9012", "1234 5678 9012"},  // 12 digits in groups
+      {"q=4111+1111+1111+1111&", "q=****+****+****+1111&"},
+      {"q=4111%201111%201111%201111&", "q=****%20****%20****%201111&"},
+      {"4111.1111.1111.1111, 5500/0055/5555/5559", "****.****.****.1111, ****/****/****/5559"},
+      {"4111\t1111\t1111\t1111", "****\t****\t****\t1111"},
+      {"4111%201111+1111.1111", "****%20****+****.1111"},
+      {"4111%2F1111 1111 1111", "4111%2F1111 1111 1111"},   // "%2F" is no separator: 4 and 12 digits
+      {"4111%2312345678901234", "4111%************1234"},   // "%23": the 2 begins a number of 16
+      {"4111%", "4111%"},
+      {"4111%2", "4111%2"},
       // Texts that are no card numbers stay as they are.
       {"Amount: 1234.56 EUR, 2026-12-15 23:04:00, 192.168.0.1, SN 123456789012\r\n",
        "Amount: 1234.56 EUR, 2026-12-15 23:04:00, 192.168.0.1, SN 123456789012\r\n"},
       {"Content-Length: 16\r\n", "Content-Length: 16\r\n"},
-      {"pqrstuvwxy", "pqrstuvwxy"},  // bytes 70 to 79: printable, so text
+      {"HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 06:20:01 GMT\r\nContent-Length: 1234567\r\n\r\n"
+       "{\"amount\":100,\"date\":\"15/12/2026\",\"rrn\":\"123456789012\",\"spin\":2,\"type\":\"pin\"}",
+       "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 06:20:01 GMT\r\nContent-Length: 1234567\r\n\r\n"
+       "{\"amount\":100,\"date\":\"15/12/2026\",\"rrn\":\"123456789012\",\"spin\":2,\"type\":\"pin\"}"},
+      {"GET /pay?amount=100&terminalSN=123456789&name=pqrstuvwxy HTTP/1.1\r\nX-Cookie: kept\r\n\r\n",
+       "GET /pay?amount=100&terminalSN=123456789&name=pqrstuvwxy HTTP/1.1\r\nX-Cookie: kept\r\n\r\n"},
+      {"pqrstuvwxy", "pqrstuvwxy"},  // bytes 70 to 79: text
       {"", ""},
-      // Packed BCD among bytes that are not text.
-      {Bytes({0x16, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xD2}),  // the length byte 16 reads as digits too
-       Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0xD2})},
-      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x01}),
-       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0x01})},
+      // Packed BCD.
+      {Bytes({0x16, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xD2}),  // 6411111111111 and 4111111111111111, then D
+       Bytes({0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0xDF})},
+      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x01}),  // 4242424242424242, 2424242424242420, ...
+       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF2, 0x42, 0x01})},
       {Bytes({0xAB, 0x37, 0x82, 0x82, 0x24, 0x63, 0x10, 0x00, 0x5F, 0xAB}),  // 15 digits and the filler
        Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x5F, 0xAB})},
       {Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0xAB}),  // 12 digits
        Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0xAB})},
-      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xAB}),  // "BBBBBBBB": read as text
-       Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xAB})},
+      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xAB}),  // "BBBBBBBB" among binary bytes
+       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0x42, 0xAB})},
+      {"zBBBBBBBBz", "zBBBBBBBBz"},  // the same among text: a word
+      {Bytes({0x5A, 0x08, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x5F, 0x24}),  // EMV tag 5A, length 8
+       Bytes({0x5A, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0x5F, 0x24})},
+      {Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0xAB}),  // 16 digits, no window passes Luhn
+       Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0xAB})},
+      {Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAB}),  // passes Luhn, but begins with 0
+       Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAB})},
+      {Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}),  // the agent's reset frame
+       Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0})},
+      {Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59}),  // an EMV amount
+       Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59})},
+      // Hex text of packed digits: pairs with one blank between them, or none.
+      {"5A 08 41 11 11 11 11 11 11 11 5F 24", "5A 08 ** ** ** ** ** ** 11 11 5F 24"},
+      {"37 82 82 24 63 10 00 5F", "** ** ** ** ** *0 00 5F"},
+      {"5A084111111111111111", "5A**************1111"},
+      {"9F 02 06 00 00 00 65 31 59", "9F 02 06 00 00 00 65 31 59"},
+      {"12 34 56 78 12 34 56 78", "12 34 56 78 12 34 56 78"},
+      // Track 2: after the number and its separator, the rest up to the end sentinel.
+      {";4111111111111111=25122010000000000000?", ";************1111=********************?"},
+      {"\"track2\":\"4111111111111111=2512201123\"", "\"track2\":\"************1111=**********\""},
+      {"4111111111111111D2512201FFFF", "************1111D*******FFFF"},
+      {"4111111111111111=" + std::string(23, '7'), "************1111=" + std::string(20, '*') + "777"},  // no track is longer
+      {"123456789012=2512", "123456789012=2512"},
+      {Bytes({0x57, 0x13, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xD2, 0x51, 0x22, 0x01, 0x12, 0x34, 0x5F, 0x20}),
+       Bytes({0x57, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0x42, 0xDF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x20})},
+      {Bytes({0xAB, 0x37, 0x82, 0x82, 0x24, 0x63, 0x10, 0x00, 0x5D, 0x25, 0x12, 0x20, 0x1F, 0xAB}),  // odd: D in a low half
+       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x5D, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB})},
+      {Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0xD2, 0x51, 0xAB}),  // no card number before the D
+       Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0xD2, 0x51, 0xAB})},
+      // Security codes and secrets: the value whole.
+      {"{\"cvv\":\"893\",\"amount\":100}", "{\"cvv\":\"***\",\"amount\":100}"},
+      {"{\"CVV2\" : 893, \"Cvc\":\"12\\\"3\"}", "{\"CVV2\" : ***, \"Cvc\":\"*****\"}"},
+      {"{\"cvc2\":null}{\"cid\":\"1234\"}{\"pin\":{\"x\":1}}", "{\"cvc2\":****}{\"cid\":\"****\"}{\"pin\":{\"x\":1}}"},
+      {"{\"pinblock\":\"0412AC89ABCDEF12\",\"password\":\"p@ss w0rd\"}",
+       "{\"pinblock\":\"****************\",\"password\":\"*********\"}"},
+      {"GET /login?user=ann&PWD=s3cr%21t&passwd=x HTTP/1.1", "GET /login?user=ann&PWD=********&passwd=* HTTP/1.1"},
+      {"amount=100&cvv=893&pin=1234\r\n", "amount=100&cvv=***&pin=****\r\n"},
+      {"password=secret", "password=******"},
+      {"HTTP/1.1 200 OK\r\nAuthorization: Bearer abc.def\r\nCookie: sid=42; x=1\r\nset-cookie:a=b\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nAuthorization: **************\r\nCookie: ***********\r\nset-cookie:***\r\n\r\nok"},
+      {"Authorization: Basic 4111111111111111\n", "Authorization: **********************\n"},
   };
   return cases;
 }
