@@ -74,6 +74,10 @@ uint64_t TCardNumberMask::RunUndecided(const DigitRun& run, uint64_t none) const
   return run.where[FirstToDecide(run) % DigitRun::kRing] >> 1;
 }
 
+bool TCardNumberMask::TextSoFar(const DigitRun& run) const {
+  return nonTextEnd == 0 || nonTextEnd < (run.start >> 1);
+}
+
 uint64_t TCardNumberMask::TextDecided() const {
   uint64_t undecided = std::min(TextUndecided(), RunUndecided(hex, seen));
   if (hexText.state == kHexFirst) undecided = std::min(undecided, hexText.firstAt);
@@ -97,7 +101,7 @@ void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   const uint64_t textDecided = TextDecided();
   for (uint64_t position = packedSeen; position < textDecided; ++position) ScanPacked(bytes, base, position);
   packedSeen = std::max(packedSeen, textDecided);
-  if (textStream && packedSeen == seen && packed.inRun && (nonTextEnd == 0 || nonTextEnd < (packed.start >> 1))) {
+  if (textStream && packedSeen == seen && packed.inRun && TextSoFar(packed)) {
     packed.inRun = false;  // nothing binary near it: text, and the line ends here
   }
   assert(seen - Undecided() <= kMaxUndecided);
@@ -111,7 +115,7 @@ void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   hexText = HexText{};
   for (uint64_t position = packedSeen; position < seen; ++position) ScanPacked(bytes, base, position);
   packedSeen = seen;
-  if (packed.inRun) Judge(packed, bytes, base, true);
+  if (packed.inRun) Judge(packed, bytes, base, true, false);
   packed.inRun = false;
   tail = PackedTail{};
   secret = Secret{};
@@ -137,14 +141,35 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
   DecideRun(hex, bytes, base, false);
   for (uint64_t position = packedSeen; position < seen; ++position) ScanPacked(bytes, base, position);
   packedSeen = seen;
-  DecideRun(packed, bytes, base, true);
+  // A packed run of text characters alone, with text before it, stays as
+  // it is: it is far likelier a word or a number of the text (amount=1000)
+  // than a packed card number whose binary neighbour is still to come.
+  if (!TextSoFar(packed)) DecideRun(packed, bytes, base, true);
   decidedTo = seen;
 }
 
 void TCardNumberMask::DecideRun(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits) {
   if (!run.inRun) return;
-  for (uint32_t digit = FirstToDecide(run) + kShownFirst; digit < run.count; ++digit) {
+  if (run.closed) {
+    // No digit joins any more: its numbers are found now, as if the byte
+    // after it were binary.
+    Judge(run, bytes, base, packedDigits, true);
+    EndPacked();
+    return;
+  }
+  // A number to come begins with a digit that is not 0.
+  uint32_t first = FirstToDecide(run);
+  while (first < run.count && run.value[first % DigitRun::kRing] == 0) ++first;
+  for (uint32_t digit = first + kShownFirst; digit < run.count; ++digit) {
     MaskAt(bytes, base, run.where[digit % DigitRun::kRing], packedDigits);
+  }
+}
+
+void TCardNumberMask::EndPacked() {
+  packed.inRun = false;
+  if (packed.closed && packed.separator && packed.numberEnd == packed.count && packed.numberEnd > 0) {
+    tail.active = true;  // the track's rest begins with the next byte
+    tail.left = Track2Rest(packed.numberLength);
   }
 }
 
@@ -335,13 +360,13 @@ void TCardNumberMask::ScanHex(unsigned char* bytes, uint64_t base, uint64_t posi
       if (IsDigit(b)) {
         AddDigit(hex, hexText.firstAt * 2, static_cast<unsigned char>(hexText.first - '0'));
         AddDigit(hex, position * 2, static_cast<unsigned char>(b - '0'));
-        Judge(hex, bytes, base, false);
+        Judge(hex, bytes, base, false, false);
         hexText.state = kHexPair;
         return;
       }
       if (b == 'F' || b == 'f') {  // the last digit, and the filler
         AddDigit(hex, hexText.firstAt * 2, static_cast<unsigned char>(hexText.first - '0'));
-        Judge(hex, bytes, base, false);
+        Judge(hex, bytes, base, false, false);
       }
       break;
     case kHexPair:
@@ -375,14 +400,8 @@ void TCardNumberMask::ScanPacked(unsigned char* bytes, uint64_t base, uint64_t p
   if (!IsText(b)) nonTextEnd = position + 1;
   if (packed.inRun) {
     // This byte is the neighbour of the last digits: now their numbers are found.
-    Judge(packed, bytes, base, true);
-    if (packed.closed) {
-      packed.inRun = false;
-      if (packed.separator && packed.numberEnd == packed.count && packed.numberEnd > 0) {
-        tail.active = true;
-        tail.left = Track2Rest(packed.numberLength);
-      }
-    }
+    Judge(packed, bytes, base, true, false);
+    if (packed.closed) EndPacked();
   }
   const unsigned high = static_cast<unsigned>(b >> 4);
   const unsigned low = static_cast<unsigned>(b & 0x0F);
@@ -434,7 +453,7 @@ void TCardNumberMask::AddDigit(DigitRun& run, uint64_t location, unsigned char v
   ++run.count;
 }
 
-void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits) {
+void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits, bool binaryAfter) {
   for (uint32_t end = run.judged + 1; end <= run.count; ++end) {
     uint32_t sum = 0;  // the Luhn sum of the digits [end - length, end)
     for (uint32_t length = 1; length <= kMaxDigits && length <= end; ++length) {
@@ -445,7 +464,10 @@ void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, 
       if (length < kMinDigits || run.value[first] == 0 || sum % 10 != 0) continue;
       // Among binary bytes: a byte that is no text from the one before the
       // number on (the bytes after this one are not seen yet).
-      if (packedDigits && (nonTextEnd == 0 || nonTextEnd < (run.where[first] >> 1))) continue;
+      if (packedDigits && !(binaryAfter && end == run.count) &&
+          (nonTextEnd == 0 || nonTextEnd < (run.where[first] >> 1))) {
+        continue;
+      }
       for (uint32_t masked = end - length; masked < end - kShownDigits; ++masked) {
         MaskAt(bytes, base, run.where[masked % DigitRun::kRing], packedDigits);
       }

@@ -82,8 +82,11 @@ class TCardNumberMask {
   // for as many digits as a number may show (its first kShownFirst), so
   // that whatever follows, no number ends up with more readable digits than
   // its first kShownFirst and last kShownDigits. The rule goes on from
-  // there: a later piece of the same run is masked as part of it. bytes as
-  // for End.
+  // there: a later piece of the same run is masked as part of it. One
+  // exception: packed-looking text (a run of text characters with text
+  // before it, "amount=1000", "pqrstuvwxy") stays as it is, so a packed
+  // number of printable bytes alone, decided before its binary neighbour
+  // comes, keeps its digits before the decision. bytes as for End.
   void Decide(unsigned char* bytes, uint64_t base, size_t length);
 
   // Positions scanned so far.
@@ -163,7 +166,10 @@ class TCardNumberMask {
   void MaskText(unsigned char* bytes, uint64_t base);
   void MaskAt(unsigned char* bytes, uint64_t base, uint64_t location, bool packed);
   void AddDigit(DigitRun& run, uint64_t location, unsigned char value);
-  void Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packed);
+  // Finds the numbers that end at the digits not yet judged; binaryAfter:
+  // as if the byte after the run's last digit were no text.
+  void Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packed, bool binaryAfter);
+  void EndPacked();
   // The first digit of run that Decide masks: what a later number could
   // hold beyond its first kShownFirst digits.
   static uint32_t FirstToDecide(const DigitRun& run);
@@ -171,6 +177,8 @@ class TCardNumberMask {
   uint64_t TextUndecided() const;
   uint64_t RunUndecided(const DigitRun& run, uint64_t none) const;
   uint64_t TextDecided() const;
+  // No byte that is no text from the one before the run on.
+  bool TextSoFar(const DigitRun& run) const;
 
   bool textStream;
   uint64_t seen = 0;        // positions the text rules have scanned

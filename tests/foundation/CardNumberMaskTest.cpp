@@ -175,44 +175,116 @@ TEST(CardNumberMask, TextStreamsDoNotWaitOnPrintableEnds) {
   EXPECT_LT(transfer.Undecided(), bytes.size());  // "abc" might begin packed digits
 }
 
-}  // namespace
+// A number with what comes before and after it, in text or packed.
+struct Form {
+  std::string before, number, after;
+  bool packed;
+};
 
-// A decision at any point of a number leaves at most its first six and last
-// four digits readable, whatever follows; the bytes it decided do not
-// change afterwards.
-TEST(CardNumberMask, DecideLeavesNoMoreThanFirstSixAndLastFour) {
-  const std::vector<std::string> numbers = {
-      "4111111111111111", "4111 1111 1111 1111", "3782-822463-10005", "4000000000000000002",
-      Bytes({0xAB, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xAB}),
+const std::vector<Form>& Forms() {
+  static const std::vector<Form> forms = {
+      {"pan=", "4111111111111111", ";", false},
+      {"", "4111 1111 1111 1111", "", false},
+      {"q=", "4111%201111+1111.1111", "&", false},
+      {"", "3782-822463-10005", " ", false},
+      {"12 ", "4000000000000000002", "", false},
+      {";", "4111111111111111", "=2512201?", false},
+      {"5A 08 ", "41 11 11 11 11 11 11 11", " 5F 24", false},
+      {Bytes({0xAB}), Bytes({0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}), Bytes({0xAB}), true},
+      {Bytes({0xAB}), Bytes({0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}), Bytes({0xAB}), true},
+      {Bytes({0x5A, 0x08}), Bytes({0x55, 0x00, 0x00, 0x55, 0x55, 0x55, 0x55, 0x59}), Bytes({0x5F, 0x24}), true},
+      {Bytes({0x57, 0x13}), Bytes({0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}),
+       Bytes({0xD2, 0x51, 0x22, 0x01, 0x12, 0x34, 0x5F, 0x20}), true},
   };
-  for (const std::string& number : numbers) {
-    for (size_t cut = 0; cut <= number.size(); ++cut) {
-      std::string bytes = number;
-      auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
-      TCardNumberMask mask;
-      mask.Decide(data, 0, cut);
-      EXPECT_EQ(mask.Undecided(), cut);
-      const std::string decided = bytes.substr(0, cut);
-      mask.End(data, 0, bytes.size());
-      EXPECT_EQ(bytes.substr(0, cut), decided) << number << " decided at " << cut;
-      // Readable digits (or half bytes) of the original, by position.
-      std::vector<bool> readable;
-      const bool packed = number[0] == '\xAB';
-      for (size_t i = 0; i < number.size(); ++i) {
-        const auto was = static_cast<unsigned char>(number[i]);
-        const auto now = static_cast<unsigned char>(bytes[i]);
-        if (packed && was != 0xAB) {
-          readable.push_back((now >> 4) == (was >> 4));
-          readable.push_back((now & 0x0F) == (was & 0x0F));
-        } else if (!packed && was >= '0' && was <= '9') {
-          readable.push_back(now == was);
-        }
-      }
-      for (size_t d = 0; d < readable.size(); ++d) {
-        if (d >= 6 && d + 4 < readable.size()) {
-          EXPECT_FALSE(readable[d]) << number << " decided at " << cut << ", digit " << d;
-        }
+  return forms;
+}
+
+// Which digits of the number can still be read in the masked bytes.
+std::vector<bool> ReadableDigits(const Form& form, const std::string& masked) {
+  std::vector<bool> readable;
+  for (size_t i = 0; i < form.number.size(); ++i) {
+    const auto was = static_cast<unsigned char>(form.number[i]);
+    const auto now = static_cast<unsigned char>(masked[form.before.size() + i]);
+    if (form.packed) {
+      readable.push_back((now >> 4) == (was >> 4));
+      readable.push_back((now & 0x0F) == (was & 0x0F));
+    } else if (was >= '0' && was <= '9' && !(i > 0 && form.number[i - 1] == '%') &&
+               !(i > 1 && form.number[i - 2] == '%')) {
+      readable.push_back(now == was);
+    }
+  }
+  return readable;
+}
+
+void ExpectWithinPciBound(const Form& form, const std::string& masked, const std::string& what) {
+  const std::vector<bool> readable = ReadableDigits(form, masked);
+  for (size_t d = TCardNumberMask::kShownFirst; d + TCardNumberMask::kShownDigits < readable.size(); ++d) {
+    EXPECT_FALSE(readable[d]) << form.before + form.number << ' ' << what << ", digit " << d;
+  }
+}
+
+// Decisions at any point, once or twice, leave every number at most its
+// first six and last four digits readable, however the stream goes on; the
+// bytes a decision decided never change afterwards.
+TEST(CardNumberMask, DecisionsLeaveNoMoreThanFirstSixAndLastFour) {
+  for (const Form& form : Forms()) {
+    const std::string whole = form.before + form.number + form.after;
+    for (size_t first = 0; first <= whole.size(); ++first) {
+      for (size_t second = first; second <= whole.size(); ++second) {
+        std::string bytes = whole;
+        auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
+        TCardNumberMask mask;
+        mask.Decide(data, 0, first);
+        EXPECT_EQ(mask.Undecided(), first);
+        const std::string firstDecided = bytes.substr(0, first);
+        mask.Decide(data + first, first, second - first);  // only the undecided bytes are handed over
+        EXPECT_EQ(mask.Undecided(), second);
+        const std::string secondDecided = bytes.substr(0, second);
+        mask.End(data + second, second, bytes.size() - second);
+        const std::string what = "decided at " + std::to_string(first) + " and " + std::to_string(second);
+        EXPECT_EQ(bytes.substr(0, first), firstDecided) << what;
+        EXPECT_EQ(bytes.substr(0, second), secondDecided) << what;
+        ExpectWithinPciBound(form, bytes, what);
       }
     }
   }
 }
+
+// What can be no card number stays as it is when it is decided: text
+// wherever it is cut (a run of up to six digits, a packed-looking word),
+// binary bytes where a packed run has ended; and a secret's value is masked
+// whole all the same.
+TEST(CardNumberMask, DecisionsKeepWhatIsNoNumber) {
+  struct DecidedCase {
+    std::string in, out;
+    std::vector<size_t> cuts;  // none: every offset
+  };
+  const std::vector<DecidedCase> cases = {
+      {"amount=100&cvv=893&pin=12", "amount=100&cvv=***&pin=**", {}},
+      {"name=pqrstuvwxy&amount=1000", "name=pqrstuvwxy&amount=1000", {}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nCookie: a=b\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nCookie: ***\r\n\r\n", {}},
+      {Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59, 0x5F, 0x24}),
+       Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59, 0x5F, 0x24}), {0, 1, 10, 11}},
+      {Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}),
+       Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}), {0, 1, 12, 14}},
+      {Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0xAB}),  // zeros begin no number
+       Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0xAB}), {}},
+  };
+  for (const DecidedCase& c : cases) {
+    std::vector<size_t> cuts = c.cuts;
+    if (cuts.empty()) {
+      for (size_t cut = 0; cut <= c.in.size(); ++cut) cuts.push_back(cut);
+    }
+    for (size_t cut : cuts) {
+      std::string bytes = c.in;
+      auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
+      TCardNumberMask mask;
+      mask.Decide(data, 0, cut);
+      mask.End(data + cut, cut, bytes.size() - cut);
+      EXPECT_EQ(bytes, c.out) << c.in << " decided at " << cut;
+    }
+  }
+}
+
+}  // namespace
