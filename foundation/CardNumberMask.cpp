@@ -69,6 +69,13 @@ uint32_t TCardNumberMask::FirstToDecide(const DigitRun& run) {
   return run.judged >= kMaxDigits - 1 ? run.judged - (kMaxDigits - 1) : 0;
 }
 
+uint32_t TCardNumberMask::ShownFrom(const DigitRun& run) {
+  // A number begins with a digit that is not 0.
+  uint32_t first = FirstToDecide(run);
+  while (first < run.count && run.value[first % DigitRun::kRing] == 0) ++first;
+  return first;
+}
+
 uint64_t TCardNumberMask::RunUndecided(const DigitRun& run, uint64_t none) const {
   if (!run.inRun) return none;
   return run.where[FirstToDecide(run) % DigitRun::kRing] >> 1;
@@ -133,10 +140,8 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
     }
     text.maskedTo = std::max(text.maskedTo, seen);
   }
-  if (hexText.state == kHexFirst) {
-    // The first digit of a pair to come: the next digit of the run.
-    const uint32_t next = hex.inRun ? hex.count : 0;
-    if (next >= (hex.inRun ? FirstToDecide(hex) : 0) + kShownFirst) MaskAt(bytes, base, hexText.firstAt * 2, false);
+  if (hexText.state == kHexFirst && hex.inRun && hex.count >= ShownFrom(hex) + kShownFirst) {
+    MaskAt(bytes, base, hexText.firstAt * 2, false);  // the first digit of the run's next pair
   }
   DecideRun(hex, bytes, base, false);
   for (uint64_t position = packedSeen; position < seen; ++position) ScanPacked(bytes, base, position);
@@ -157,10 +162,7 @@ void TCardNumberMask::DecideRun(DigitRun& run, unsigned char* bytes, uint64_t ba
     EndPacked();
     return;
   }
-  // A number to come begins with a digit that is not 0.
-  uint32_t first = FirstToDecide(run);
-  while (first < run.count && run.value[first % DigitRun::kRing] == 0) ++first;
-  for (uint32_t digit = first + kShownFirst; digit < run.count; ++digit) {
+  for (uint32_t digit = ShownFrom(run) + kShownFirst; digit < run.count; ++digit) {
     MaskAt(bytes, base, run.where[digit % DigitRun::kRing], packedDigits);
   }
 }

@@ -170,9 +170,11 @@ class TCardNumberMask {
   // as if the byte after the run's last digit were no text.
   void Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packed, bool binaryAfter);
   void EndPacked();
-  // The first digit of run that Decide masks: what a later number could
-  // hold beyond its first kShownFirst digits.
+  // The first digit of the run that a number not yet found may hold.
   static uint32_t FirstToDecide(const DigitRun& run);
+  // The first digit such a number may begin with: a decision leaves
+  // kShownFirst digits from there readable.
+  static uint32_t ShownFrom(const DigitRun& run);
   void DecideRun(DigitRun& run, unsigned char* bytes, uint64_t base, bool packed);
   uint64_t TextUndecided() const;
   uint64_t RunUndecided(const DigitRun& run, uint64_t none) const;

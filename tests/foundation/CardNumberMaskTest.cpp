@@ -164,6 +164,27 @@ TEST(CardNumberMask, HeldBytesStayBoundedInLongRuns) {
   EXPECT_EQ(digits, std::string(99996, '*') + "7777");
 }
 
+// Every form repeated at length, handed over byte by byte: the bytes held
+// undecided stay within the bound at every point.
+TEST(CardNumberMask, HeldBytesStayBoundedInEveryForm) {
+  const std::vector<std::string> units = {
+      "1234%20", "1234 5678 9012 ", "12 34 56 78 ", "41 11 11 11 11 11 11 11 ", "pqrstuvwxy",
+      Bytes({0x12, 0x34, 0x56, 0x78, 0x90}), Bytes({0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xAB}),
+      "4111111111111111=", "{\"cvv\":\"", "12 4111%2",
+  };
+  for (const std::string& unit : units) {
+    std::string bytes;
+    while (bytes.size() < 3000) bytes += unit;
+    auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
+    TCardNumberMask mask;
+    for (size_t end = 1; end <= bytes.size(); ++end) {
+      const uint64_t from = mask.Undecided();
+      mask.Scan(data + from, from, end - static_cast<size_t>(from));
+      ASSERT_LE(mask.Seen() - mask.Undecided(), TCardNumberMask::kMaxUndecided) << unit << " at " << end;
+    }
+  }
+}
+
 TEST(CardNumberMask, TextStreamsDoNotWaitOnPrintableEnds) {
   std::string bytes = "line ends in letters: abc";
   auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
