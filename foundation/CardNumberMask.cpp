@@ -332,7 +332,9 @@ void TCardNumberMask::TextDigit(unsigned char* bytes, uint64_t base, uint64_t po
   if (++text.digits == kShownFirst) text.sixthEnd = position + 1;
   if (text.group == kLongestGroup + 1 && text.beforeGroup > 0) {
     // Too long for a group: a number of its own, after the run before it.
-    text.start = text.maskedTo = text.groupStart;
+    // What the run before it masked stays masked and decided.
+    text.start = text.groupStart;
+    text.maskedTo = std::max(text.maskedTo, text.groupStart);
     text.beforeGroup = 0;
     text.digits = text.group;
     text.sixthEnd = text.groupStart + kShownFirst;
@@ -434,8 +436,8 @@ bool TCardNumberMask::PackedTailHalf(unsigned char* bytes, uint64_t base, uint64
   if (!tail.active) return false;
   const unsigned char b = bytes[(location >> 1) - base];
   const unsigned half = location % 2 == 0 ? static_cast<unsigned>(b >> 4) : static_cast<unsigned>(b & 0x0F);
-  if (half > 9 || tail.left == 0) {
-    tail.active = false;  // the end sentinel F, or the end of the field
+  if (half > 9 || tail.left == 0 || b == kTextMask) {
+    tail.active = false;  // the end sentinel F, or the end of the field (a masked byte ends it too)
     return false;
   }
   --tail.left;
