@@ -44,6 +44,9 @@ bool IsOneOf(const char* name, uint32_t length, const char* const (&names)[N]) {
   return false;
 }
 
+// Both below 10.
+unsigned char AddMod10(unsigned a, unsigned b) { return static_cast<unsigned char>(a + b >= 10 ? a + b - 10 : a + b); }
+
 uint32_t Track2Rest(uint32_t numberDigits) {
   const uint32_t beforeRest = numberDigits + 1;  // the number and its separator
   return beforeRest < TCardNumberMask::kTrack2Length ? TCardNumberMask::kTrack2Length - beforeRest : 0;
@@ -451,21 +454,28 @@ void TCardNumberMask::AddDigit(DigitRun& run, uint64_t location, unsigned char v
     run.closed = run.separator = false;
     run.count = run.judged = run.numberEnd = run.numberLength = 0;
     run.start = location;
+    run.evenDoubled[0] = run.oddDoubled[0] = 0;
   }
-  run.where[run.count % DigitRun::kRing] = location;
-  run.value[run.count % DigitRun::kRing] = value;
+  const uint32_t slot = run.count % DigitRun::kRing;
+  const uint32_t next = (run.count + 1) % DigitRun::kRing;
+  const unsigned doubled = value * 2 > 9 ? value * 2 - 9 : value * 2;
+  const bool even = run.count % 2 == 0;
+  run.where[slot] = location;
+  run.value[slot] = value;
+  run.evenDoubled[next] = AddMod10(run.evenDoubled[slot], even ? doubled : value);
+  run.oddDoubled[next] = AddMod10(run.oddDoubled[slot], even ? value : doubled);
   ++run.count;
 }
 
 void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits, bool binaryAfter) {
   for (uint32_t end = run.judged + 1; end <= run.count; ++end) {
-    uint32_t sum = 0;  // the Luhn sum of the digits [end - length, end)
-    for (uint32_t length = 1; length <= kMaxDigits && length <= end; ++length) {
+    // The Luhn check doubles every second digit from the last one back: the
+    // digits whose index has the other parity than the last one's.
+    const unsigned char* sums = (end - 1) % 2 == 0 ? run.oddDoubled : run.evenDoubled;
+    const unsigned char atEnd = sums[end % DigitRun::kRing];
+    for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
       const uint32_t first = (end - length) % DigitRun::kRing;
-      uint32_t digit = run.value[first];
-      if (length % 2 == 0) digit = digit * 2 > 9 ? digit * 2 - 9 : digit * 2;
-      sum += digit;
-      if (length < kMinDigits || run.value[first] == 0 || sum % 10 != 0) continue;
+      if (run.value[first] == 0 || atEnd != sums[first]) continue;  // the window's sum is not 0 mod 10
       // Among binary bytes: a byte that is no text from the one before the
       // number on (the bytes after this one are not seen yet).
       if (packedDigits && !(binaryAfter && end == run.count) &&

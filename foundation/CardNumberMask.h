@@ -132,6 +132,11 @@ class TCardNumberMask {
     uint64_t start = 0;          // location of the first digit
     uint64_t where[kRing] = {};  // location of each digit
     unsigned char value[kRing] = {};
+    // Luhn sums (mod 10) of the digits before each digit, one with the
+    // digits at even indexes doubled and one with those at odd indexes:
+    // the sum of any window is a difference of two.
+    unsigned char evenDoubled[kRing] = {};
+    unsigned char oddDoubled[kRing] = {};
   };
   // The track 2 after a packed card number: half bytes masked as they come.
   struct PackedTail {
