@@ -159,8 +159,8 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
 void TCardNumberMask::DecideRun(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits) {
   if (!run.inRun) return;
   if (run.closed) {
-    // No digit joins any more: its numbers are found now, as if the byte
-    // after it were binary.
+    // A packed run that no digit joins any more: its numbers are found now,
+    // as if the byte after it were binary.
     Judge(run, bytes, base, packedDigits, true);
     EndPacked();
     return;
