@@ -112,7 +112,13 @@ bool TSerialManager::ProcessSerialConnections() {
     const uint32_t framesBefore = frameLevel->FramesTaken();
     if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
-    if (!HasWholePacket()) rxStream += frameLevel->ReceiveData();
+    if (!HasWholePacket()) {
+      const T_BinaryData received = frameLevel->ReceiveData();
+      // The terminal started its packets afresh: a packet it gave up half
+      // sent is dropped, not read on into the new ones.
+      if (frameLevel->TakeStreamStart()) rxStream.Clear();
+      rxStream += received;
+    }
     const uint32_t streamBefore = rxStream.Length();
     const TSerialPacket packet(rxStream);
     const bool wholePacket = rxStream.Length() != streamBefore;  // taken off the stream, whatever it holds
@@ -275,8 +281,7 @@ void TSerialManager::SendCallErrorFrame(uint32_t socketId, uint32_t error) {
 
 void TSerialManager::RestartSession() {
   ProcessReset();
-  frameLevel->Restart();
-  SendResetFrame();
+  frameLevel->Restart(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket());
 }
 
 // ---- Client role ------------------------------------------------------------

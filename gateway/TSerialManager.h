@@ -161,8 +161,11 @@ class TSerialManager {
   // The frame level lost data that the terminal was reading: the session
   // ends as at a fresh start. Every TCP connection of the terminal goes
   // without a report, client connections are closed, and the link starts
-  // afresh with the reset packet as its first data frame. The terminal's
-  // bytes on their way keep arriving, so the packet it is sending is read on.
+  // afresh with the reset packet as its first data frame, which waits for
+  // its ACK like any portion: a terminal that misses it (NAK, lost, the
+  // line refusing it) makes the link lose data again and the session
+  // restart again, until the reset gets through. The terminal's bytes on
+  // their way keep arriving, so the packet it is sending is read on.
   void RestartSession();
   // Registers connection under socketId, detaching one registered there.
   void RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection);
