@@ -127,12 +127,19 @@ TEST_P(AgentRestartFault, TheResetGetsThroughAndTheNextCallIsAnswered) {
       sim->SpoilNextAcks(1, TerminalSim::AckFault::kLost);
       break;
     case RestartFault::kLineBlocked6s:
-    case RestartFault::kLineBlocked10s:
-      // The agent's frames are refused, the reset frames of its restarts too.
+    case RestartFault::kLineBlocked10s: {
+      // The terminal stops reading; once the line's buffer has taken the
+      // frame under way, the line takes nothing more. That frame's ACK never
+      // comes, so the session restarts, and the line refuses the reset frame.
+      const Millis blocked = fault == RestartFault::kLineBlocked6s ? 6s : 10s;
+      constexpr Millis kBuffered = 500ms;
+      sim->GoSilent(blocked);
+      std::this_thread::sleep_for(kBuffered);
       ASSERT_TRUE(harness->BlockLine(true)) << harness->LastError();
-      std::this_thread::sleep_for(fault == RestartFault::kLineBlocked6s ? 6s : 10s);
+      std::this_thread::sleep_for(blocked - kBuffered);
       ASSERT_TRUE(harness->BlockLine(false)) << harness->LastError();
       break;
+    }
   }
   const auto moving = Clock::now();
 
