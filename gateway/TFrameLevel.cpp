@@ -6,19 +6,7 @@
 
 #include "foundation/FormatConverters.h"
 #include "foundation/byteorder.h"
-#include "gateway/TSerialPacket.h"
 #include "platform/ISystem.h"
-
-namespace {
-
-// Whether payload begins with a whole reset packet: what a link's first
-// data frame carries.
-bool BeginsWithReset(const T_BinaryData& payload) {
-  static const T_BinaryData reset = TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket();
-  return payload.Length() >= reset.Length() && payload.Copy(0, reset.Length()) == reset;
-}
-
-}  // namespace
 
 TFrameLevel::TFrameLevel(SLIP* slip) : slip(slip) { assert(slip != nullptr); }
 
@@ -110,6 +98,8 @@ bool TFrameLevel::SendControl(const T_BinaryData& data) {
 T_BinaryData TFrameLevel::ReceiveData() {
   Process();
   T_BinaryData taken = received;
+  takenFirstFrameAt = firstFrameAt;
+  firstFrameAt = kNoFirstFrame;
   if (taken.Length() > 0) {
     offline = false;
     received.Clear();
@@ -195,19 +185,8 @@ void TFrameLevel::DeliverPayload(unsigned char frameSeq, const T_BinaryData& pay
   deliveredAny = true;
   lastDeliveredSeq = frameSeq;
   lastDelivered = payload;
-  if (frameSeq == 1 && BeginsWithReset(payload)) {
-    // The far side started afresh: what it sent before belongs to the old
-    // stream, most likely a packet it gave up half sent.
-    received.Clear();
-    streamStarted = true;
-  }
+  if (frameSeq == 1) firstFrameAt = received.Length();
   received += payload;
-}
-
-bool TFrameLevel::TakeStreamStart() {
-  const bool started = streamStarted;
-  streamStarted = false;
-  return started;
 }
 
 void TFrameLevel::ResetLink() {

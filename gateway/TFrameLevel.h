@@ -54,9 +54,8 @@ static_assert(sizeof(TFrameHeader) == TFrameHeader::kSize, "the header is its th
 // collected, one with a bad CRC with a NAK and dropped. A data frame whose
 // seq and payload are those of the last one delivered is the far side
 // sending again a frame whose ACK it missed: it is acknowledged once more
-// and not delivered again. A data frame with seq 1 whose payload begins
-// with a whole reset packet is the far side starting its packet stream
-// afresh: the bytes received before it are dropped (TakeStreamStart).
+// and not delivered again. Where a data frame with seq 1 begins is told
+// (FirstFrameAt): it may be the far side starting its link afresh.
 // ACK and NAK frames are checked like data frames: a damaged one is taken
 // for lost. Frames shorter than 5 bytes or than their length byte needs
 // are ignored without an answer; so are ACK and NAK frames with another
@@ -140,10 +139,12 @@ class TFrameLevel {
   // that frame is acknowledged or data arrive. Stream mode, the received
   // bytes not yet taken and the memory of the last frame delivered stay.
   void Restart(const T_BinaryData& firstPacket);
-  // Whether the far side started its packet stream afresh (see Receiving
-  // above) since the last call: the bytes it sent before are dropped here,
-  // and the layer above drops what it holds of them too. Clears it.
-  bool TakeStreamStart();
+  // Where, in the bytes the last ReceiveData returned, the payload of a
+  // data frame with seq 1 begins (of the last one, when several did), or
+  // kNoFirstFrame. A far side that starts its link afresh numbers its first
+  // frame 1: the layer above tells from the payload whether it did.
+  static constexpr uint32_t kNoFirstFrame = 0xFFFFFFFF;
+  uint32_t FirstFrameAt() const { return takenFirstFrameAt; }
 
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
@@ -208,7 +209,10 @@ class TFrameLevel {
   bool deliveredAny = false;
   unsigned char lastDeliveredSeq = 0;
   T_BinaryData lastDelivered;
-  bool streamStarted = false;  // the far side started afresh since TakeStreamStart
+  // Where in received a payload of seq 1 begins, and the same for the bytes
+  // ReceiveData returned last (FirstFrameAt); kNoFirstFrame for none.
+  uint32_t firstFrameAt = kNoFirstFrame;
+  uint32_t takenFirstFrameAt = kNoFirstFrame;
   uint32_t pacedPortionsLeft = 0;  // full portions still expected at the line's pace (kPacedPortions)
 };
 

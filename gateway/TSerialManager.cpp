@@ -105,6 +105,19 @@ bool TSerialManager::HasWholePacket() const {
          rxStream.Length() >= TSerialPacket::kHeaderSize + rxStream.MsbWord(0);
 }
 
+void TSerialManager::TakeReceivedBytes() {
+  static const T_BinaryData reset = TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket();
+  T_BinaryData received = frameLevel->ReceiveData();
+  const uint32_t first = frameLevel->FirstFrameAt();
+  if (first != TFrameLevel::kNoFirstFrame && received.Copy(first, reset.Length()) == reset) {
+    // The terminal started its link afresh: a packet it gave up half sent
+    // is dropped, not read on into the new ones.
+    rxStream.Clear();
+    received = received.Copy(first, cWholeWindow);
+  }
+  rxStream += received;
+}
+
 bool TSerialManager::ProcessSerialConnections() {
   bool handledAny = false;
   uint32_t frameCycles = 0;
@@ -112,13 +125,7 @@ bool TSerialManager::ProcessSerialConnections() {
     const uint32_t framesBefore = frameLevel->FramesTaken();
     if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
-    if (!HasWholePacket()) {
-      const T_BinaryData received = frameLevel->ReceiveData();
-      // The terminal started its packets afresh: a packet it gave up half
-      // sent is dropped, not read on into the new ones.
-      if (frameLevel->TakeStreamStart()) rxStream.Clear();
-      rxStream += received;
-    }
+    if (!HasWholePacket()) TakeReceivedBytes();
     const uint32_t streamBefore = rxStream.Length();
     const TSerialPacket packet(rxStream);
     const bool wholePacket = rxStream.Length() != streamBefore;  // taken off the stream, whatever it holds

@@ -169,6 +169,11 @@ class TSerialManager {
   void RestartSession();
   // Registers connection under socketId, detaching one registered there.
   void RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection);
+  // One receive step of the frame level, its bytes appended to rxStream. A
+  // data frame with seq 1 that begins with a whole kReset is the terminal
+  // starting its link afresh (as it does when this side restarts): what
+  // rxStream holds of its old packets is dropped first.
+  void TakeReceivedBytes();
   // rxStream holds a whole packet: no further frame is taken until it is
   // handled, so the unparsed bytes stay bounded by one packet and a frame.
   bool HasWholePacket() const;

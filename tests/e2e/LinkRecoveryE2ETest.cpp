@@ -107,6 +107,8 @@ struct RestartCase {
   RestartFault fault;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
 class AgentRestartFault : public AgentDownload, public ::testing::WithParamInterface<RestartCase> {};
 
 // A download is under way when the session must restart (an ACK lost, or

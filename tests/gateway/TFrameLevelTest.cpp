@@ -524,47 +524,33 @@ TEST_F(FrameLevelTest, AFrameSentAgainIsAcknowledgedAndNotDeliveredTwice) {
   }
 }
 
-// A data frame with seq 1 that begins with a whole reset packet starts the
-// far side's packet stream afresh: the bytes it sent before are dropped.
-TEST_F(FrameLevelTest, AResetAtSeqOneStartsTheStreamAfresh) {
-  const Bytes reset = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
-  const Bytes call = {0x00, 0x0B, 0x01, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x05, 0x01, 0xBB};
-  Bytes resetAndCall = reset;
-  resetAndCall.insert(resetAndCall.end(), call.begin(), call.end());
-  const Bytes halfPacket = {0x10, 0x05, 0x08, 0x00, 0x00, 0x00, 0x03, 0x61};
-  struct Case {
-    const char* what;
-    unsigned char seq;
-    Bytes payload;
-    bool starts;
-  };
-  const std::vector<Case> cases = {
-      {"reset alone at seq 1", 1, reset, true},
-      {"reset and more at seq 1", 1, resetAndCall, true},
-      {"reset at seq 2", 2, reset, false},
-      {"other packet at seq 1", 1, call, false},
-      {"part of a reset at seq 1", 1, Slice(reset, 0, 6), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    level = std::make_unique<TFrameLevel>(new SLIP(new FakeConnection(line)), new FakeTimer(clock, 0));
-    // A packet given up half sent, not yet taken by the layer above.
-    line->Feed(Wire(DataFrame(9, halfPacket)));
-    level->SendData(Data({0x01}));
-    EXPECT_FALSE(level->TakeStreamStart());
-    Bytes expected = c.starts ? Bytes() : halfPacket;
-    expected.insert(expected.end(), c.payload.begin(), c.payload.end());
-    EXPECT_EQ(Receive(DataFrame(c.seq, c.payload)), expected);
-    EXPECT_EQ(level->TakeStreamStart(), c.starts);
-    EXPECT_FALSE(level->TakeStreamStart());
-  }
+// Where the payload of a data frame with seq 1 begins, in the bytes one
+// ReceiveData returns: the layer above tells from it whether the far side
+// started its link afresh.
+TEST_F(FrameLevelTest, TellsWhereAFrameWithSeqOneBegins) {
+  const Bytes a = {0x10, 0x05, 0x08, 0x00, 0x00, 0x00, 0x03, 0x61};
+  const Bytes b = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
+  EXPECT_EQ(Receive(DataFrame(9, a)), a);
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
 
-  // The same reset frame again is a repeat, not another start.
-  EXPECT_EQ(Receive(DataFrame(1, Slice(reset, 0, 6))), Bytes());
-  EXPECT_EQ(Receive(DataFrame(1, reset)), reset);
-  EXPECT_TRUE(level->TakeStreamStart());
-  EXPECT_EQ(Receive(DataFrame(1, reset)), Bytes());
-  EXPECT_FALSE(level->TakeStreamStart());
+  // Taken while sending: both payloads come in one ReceiveData.
+  line->Feed(Wire(DataFrame(10, a)));
+  level->SendData(Data({0x01}));
+  line->Feed(Wire(DataFrame(1, b)));
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(ToBytes(level->ReceiveData()), both);
+  EXPECT_EQ(level->FirstFrameAt(), a.size());
+  EXPECT_EQ(ToBytes(level->ReceiveData()), Bytes());
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
+
+  // Sent again, the frame is not delivered and begins nothing.
+  EXPECT_EQ(Receive(DataFrame(1, b)), Bytes());
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
+  EXPECT_EQ(Receive(DataFrame(2, a)), a);
+  EXPECT_EQ(Receive(DataFrame(1, a)), a);
+  EXPECT_EQ(level->FirstFrameAt(), 0u);
 }
 
 TEST_F(FrameLevelTest, DeletesTheLayersBelow) {
