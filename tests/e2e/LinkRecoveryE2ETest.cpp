@@ -221,10 +221,10 @@ TEST_F(AgentRepeatedFrames, APacketGivenUpThenAResetAtSeqOneLeavesTheStreamInSte
 // terminal never got: the download stays a prefix, and the link comes back.
 TEST_F(AgentDownload, ADamagedNakLosesNoPortion) {
 
-  const uint64_t damagedBefore = sim->Stats().naksSent;
+  const uint64_t naksBefore = sim->Stats().naksSent;
   sim->DamageNextNaks(1);
   sim->NakNextDataFrames(1);
-  ASSERT_TRUE(Eventually([&] { return sim->Stats().naksSent > damagedBefore; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return sim->Stats().naksSent > naksBefore; }, kWait));
   // Whatever follows (the session restarting, as nothing answered the
   // portion), the terminal must read the source in order.
   std::this_thread::sleep_for(3s);
