@@ -9,7 +9,9 @@
 // - every frame is whole, with a good CRC, of a known kind;
 // - the ACKs and NAKs answer, in order, exactly the data frames that the
 //   simulator finds in what the line carried (good CRC: ACK; bad: NAK),
-//   and the payload bytes handed up are exactly those of the good ones;
+//   and the payload bytes handed up are exactly those of the good ones,
+//   but for a frame with the seq and payload of the good one before it
+//   (sent again for a lost ACK), which is answered and not handed up;
 // - data frames carry at most 255 bytes, and each new portion takes the
 //   next seq; a portion goes out at most three times, again with the same
 //   bytes (or none, after a reset); and the portions carry the queued
@@ -55,13 +57,17 @@ struct Answer {
 // What a correct frame level makes of the bytes the line carried.
 void ExpectedReceipt(const Bytes& fed, std::vector<Answer>& answers, Bytes& payload) {
   termsim::SlipDecoder decoder;
+  std::optional<termsim::Frame> lastGood;
   for (unsigned char byte : fed) {
     std::optional<Bytes> frame = decoder.Push(byte);
     if (!frame) continue;
     std::optional<termsim::Frame> parsed = termsim::ParseFrame(*frame);
     if (!parsed || parsed->kind != termsim::kFrameData) continue;
     answers.push_back(Answer{parsed->crcOk ? termsim::kFrameAck : termsim::kFrameNak, parsed->seq});
-    if (parsed->crcOk) payload.insert(payload.end(), parsed->payload.begin(), parsed->payload.end());
+    if (!parsed->crcOk) continue;
+    const bool again = lastGood && lastGood->seq == parsed->seq && lastGood->payload == parsed->payload;
+    if (!again) payload.insert(payload.end(), parsed->payload.begin(), parsed->payload.end());
+    lastGood = parsed;
   }
 }
 

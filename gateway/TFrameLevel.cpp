@@ -98,6 +98,8 @@ bool TFrameLevel::SendControl(const T_BinaryData& data) {
 T_BinaryData TFrameLevel::ReceiveData() {
   Process();
   T_BinaryData taken = received;
+  takenFirstFrameAt = firstFrameAt;
+  firstFrameAt = kNoFirstFrame;
   if (taken.Length() > 0) {
     offline = false;
     received.Clear();
@@ -111,7 +113,9 @@ void TFrameLevel::Process() {
   if (frame.Length() >= kMinFrame && frame.Length() >= kMinFrame + frame[2]) {
     ProcessReceivedFrame(frame);
   }
-  if (frameTimerRunning && frameTimer->IsExpired() && QueuedBytes() > 0) FailLink();
+  // The far side missed the frame or its answer was lost: it cannot be sent
+  // again (the far side would deliver it twice), so the link has lost data.
+  if (frameTimerRunning && frameTimer->IsExpired() && GetPendingBytes() > 0) FailLink();
   assert(Invariant());
 }
 
@@ -119,25 +123,25 @@ void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {
   const unsigned char kind = frame[0];
   const unsigned char frameSeq = frame[1];
   const uint32_t length = frame[2];
+  const uint32_t covered = TFrameHeader::kSize + length;
+  const bool intact = CountCrc(frame.GetData(), static_cast<int>(covered)) == frame.MsbWord(covered);
   switch (kind) {
-    case TFrameHeader::FRAME_DATA: {
-      const uint32_t covered = TFrameHeader::kSize + length;
-      if (CountCrc(frame.GetData(), static_cast<int>(covered)) == frame.MsbWord(covered)) {
+    case TFrameHeader::FRAME_DATA:
+      if (intact) {
         SendAuxFrame(TFrameHeader::FRAME_ACK, frameSeq);
-        received += frame.Copy(TFrameHeader::kSize, length);
+        DeliverPayload(frameSeq, frame.Copy(TFrameHeader::kSize, length));
       } else {
         SendAuxFrame(TFrameHeader::FRAME_NAK, frameSeq);
       }
       break;
-    }
     case TFrameHeader::FRAME_ACK:
-      if (frameSeq == seq) {
+      if (intact && frameSeq == seq) {
         offline = false;
         SendNextDataPortion();
       }
       break;
     case TFrameHeader::FRAME_NAK:
-      if (frameSeq == seq) {
+      if (intact && frameSeq == seq) {
         if (retriesLeft != 0) {
           ResendLastData();
         } else {
@@ -148,6 +152,16 @@ void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {
     default:  // the kind byte comes off the line: anything else is ignored
       break;
   }
+}
+
+void TFrameLevel::DeliverPayload(unsigned char frameSeq, const T_BinaryData& payload) {
+  // Sent again because our ACK was lost: acknowledged, not delivered twice.
+  if (deliveredAny && frameSeq == lastDeliveredSeq && payload == lastDelivered) return;
+  deliveredAny = true;
+  lastDeliveredSeq = frameSeq;
+  lastDelivered = payload;
+  if (frameSeq == 1) firstFrameAt = received.Length();
+  received += payload;
 }
 
 void TFrameLevel::ResetLink() {
@@ -165,9 +179,11 @@ void TFrameLevel::FailLink() {
   lostData = dataWaited;
 }
 
-void TFrameLevel::Restart() {
+void TFrameLevel::Restart(const T_BinaryData& firstPacket) {
   ResetLink();
-  offline = false;
   seq = 0;
   retriesLeft = 0;
+  Queue(firstPacket);
+  offline = true;
+  assert(Invariant());
 }

@@ -44,18 +44,22 @@ static_assert(sizeof(TFrameHeader) == TFrameHeader::kSize, "the header is its th
 // (or at once in stream mode) and is kept for resending. An ACK echoing the
 // current seq sends the next portion; a NAK echoing it resends the same
 // portion, at most three transmissions in all: the third NAK resets the
-// link. A missing ACK causes no resend. The frame timer (2000 ms from the
-// last transmission of a data frame) resets the link only when it has
-// expired while more data wait in the queue; an in-flight portion alone
-// never times out.
+// link. A missing ACK causes no resend: the far side would deliver the
+// portion twice. The frame timer (2000 ms from the last transmission of a
+// data frame) resets the link when it has expired while any byte waits,
+// in flight or queued.
 //
 // Receiving: each receive step (Process) takes at most one frame from SLIP.
 // A data frame with a good CRC is answered with an ACK and its payload
-// collected, one with a bad CRC with a NAK and dropped; the received seq is
-// only echoed, so a repeated frame is delivered again. Frames shorter than 5
-// bytes or than their length byte needs are ignored without an answer; so
-// are ACK and NAK frames with another seq and unknown kinds. The CRC of ACK
-// and NAK frames is not checked.
+// collected, one with a bad CRC with a NAK and dropped. A data frame whose
+// seq and payload are those of the last one delivered is the far side
+// sending again a frame whose ACK it missed: it is acknowledged once more
+// and not delivered again. Where a data frame with seq 1 begins is told
+// (FirstFrameAt): it may be the far side starting its link afresh.
+// ACK and NAK frames are checked like data frames: a damaged one is taken
+// for lost. Frames shorter than 5 bytes or than their length byte needs
+// are ignored without an answer; so are ACK and NAK frames with another
+// seq and unknown kinds.
 //
 // Link state: a new frame level is online. ResetLink (also run when SLIP
 // refuses a data frame, on the third NAK and by the timer rule) drops every
@@ -68,7 +72,10 @@ static_assert(sizeof(TFrameHeader) == TFrameHeader::kSize, "the header is its th
 // cut, most likely inside a packet, and nothing sent on this link can be
 // read right any more. HasLostData() then stays true, and SendData and
 // SendControl queue nothing, until the layer above starts the link afresh
-// with Restart (or drops what waits itself with ResetLink).
+// with Restart (or drops what waits itself with ResetLink). The first
+// packet of a restarted link waits for its ACK like any portion, so a
+// fault that strikes it leaves data lost again, and the layer above
+// restarts again: the far side gets that packet once the line carries it.
 //
 // Backlog: the layer above stops reading the network while IsBacklogged()
 // (more than kBacklogLimit bytes wait, queued plus in flight). As a last
@@ -125,11 +132,19 @@ class TFrameLevel {
   void ResetLink();
   // A fault reset the link while bytes waited (see Lost data above).
   bool HasLostData() const { return lostData; }
-  // Starts the link afresh on the same line, as a new frame level would:
-  // nothing waits, no data are lost, the link is online and the next
-  // portion has seq 1. Stream mode and the received bytes not yet taken
-  // stay.
-  void Restart();
+  // Starts the link afresh on the same line: nothing else waits, no data
+  // are lost, and firstPacket goes out as the data frame with seq 1, kept
+  // in flight like any portion (resent on NAK, lost data again on the
+  // third NAK, the timer or a refused frame). The link is offline until
+  // that frame is acknowledged or data arrive. Stream mode, the received
+  // bytes not yet taken and the memory of the last frame delivered stay.
+  void Restart(const T_BinaryData& firstPacket);
+  // Where, in the bytes the last ReceiveData returned, the payload of a
+  // data frame with seq 1 begins (of the last one, when several did), or
+  // kNoFirstFrame. A far side that starts its link afresh numbers its first
+  // frame 1: the layer above tells from the payload whether it did.
+  static constexpr uint32_t kNoFirstFrame = 0xFFFFFFFF;
+  uint32_t FirstFrameAt() const { return takenFirstFrameAt; }
 
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
@@ -150,6 +165,7 @@ class TFrameLevel {
   void SendNextDataPortion();
   void ResendLastData();
   void ProcessReceivedFrame(const T_BinaryData& frame);
+  void DeliverPayload(unsigned char frameSeq, const T_BinaryData& payload);
   void InitFrameTimer();
   void DoneFrameTimer();
   bool Invariant() const;
@@ -176,6 +192,15 @@ class TFrameLevel {
   bool streamMode = false;
   bool lostData = false;  // a fault reset the link while bytes waited
   uint32_t framesTaken = 0;
+  // The last data frame delivered (seq and payload, at most kMaxPortion
+  // bytes), to know it when it comes again; none before the first.
+  bool deliveredAny = false;
+  unsigned char lastDeliveredSeq = 0;
+  T_BinaryData lastDelivered;
+  // Where in received a payload of seq 1 begins, and the same for the bytes
+  // ReceiveData returned last (FirstFrameAt); kNoFirstFrame for none.
+  uint32_t firstFrameAt = kNoFirstFrame;
+  uint32_t takenFirstFrameAt = kNoFirstFrame;
 };
 
 #endif  // KX_GATEWAY_TFRAMELEVEL_H

@@ -105,13 +105,26 @@ bool TSerialManager::HasWholePacket() const {
          rxStream.Length() >= TSerialPacket::kHeaderSize + rxStream.MsbWord(0);
 }
 
+void TSerialManager::TakeReceivedBytes() {
+  static const T_BinaryData reset = TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket();
+  T_BinaryData received = frameLevel->ReceiveData();
+  const uint32_t first = frameLevel->FirstFrameAt();
+  if (first != TFrameLevel::kNoFirstFrame && received.Copy(first, reset.Length()) == reset) {
+    // The terminal started its link afresh: a packet it gave up half sent
+    // is dropped, not read on into the new ones.
+    rxStream.Clear();
+    received = received.Copy(first, cWholeWindow);
+  }
+  rxStream += received;
+}
+
 bool TSerialManager::ProcessSerialConnections() {
   bool handledAny = false;
   for (uint32_t cycle = 0; cycle < kFrameCyclesPerCall; ++cycle) {
     const uint32_t framesBefore = frameLevel->FramesTaken();
     if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
-    if (!HasWholePacket()) rxStream += frameLevel->ReceiveData();
+    if (!HasWholePacket()) TakeReceivedBytes();
     const uint32_t streamBefore = rxStream.Length();
     const TSerialPacket packet(rxStream);
     if (rxStream.Length() != streamBefore) {  // a whole packet was taken, whatever it holds
@@ -281,8 +294,7 @@ void TSerialManager::SendCallErrorFrame(uint32_t socketId, uint32_t error) {
 
 void TSerialManager::RestartSession() {
   ProcessReset();
-  frameLevel->Restart();
-  SendResetFrame();
+  frameLevel->Restart(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket());
 }
 
 // ---- Client role ------------------------------------------------------------

@@ -185,11 +185,19 @@ class TSerialManager {
   // The frame level lost data that the terminal was reading: the session
   // ends as at a fresh start. Every TCP connection of the terminal goes
   // without a report, client connections are closed, and the link starts
-  // afresh with the reset packet as its first data frame. The terminal's
-  // bytes on their way keep arriving, so the packet it is sending is read on.
+  // afresh with the reset packet as its first data frame, which waits for
+  // its ACK like any portion: a terminal that misses it (NAK, lost, the
+  // line refusing it) makes the link lose data again and the session
+  // restart again, until the reset gets through. The terminal's bytes on
+  // their way keep arriving, so the packet it is sending is read on.
   void RestartSession();
   // Registers connection under socketId, detaching one registered there.
   void RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection);
+  // One receive step of the frame level, its bytes appended to rxStream. A
+  // data frame with seq 1 that begins with a whole kReset is the terminal
+  // starting its link afresh (as it does when this side restarts): what
+  // rxStream holds of its old packets is dropped first.
+  void TakeReceivedBytes();
   // rxStream holds a whole packet: no further frame is taken until it is
   // handled, so the unparsed bytes stay bounded by one packet and a frame.
   bool HasWholePacket() const;

@@ -200,10 +200,11 @@ TEST_F(FrameLevelTest, AnswersReceivedDataFrames) {
     EXPECT_EQ(TakeSent(), std::vector<Bytes>{c.answer}) << c.what;
   }
 
-  // The seq is only echoed: a frame that comes twice is delivered twice.
+  // A frame that comes twice in a row (its ACK was lost) is answered twice
+  // and delivered once.
   const Bytes twice = Frame(kData, 3, {0x01});
   EXPECT_EQ(Receive(twice), Bytes{0x01});
-  EXPECT_EQ(Receive(twice), Bytes{0x01});
+  EXPECT_EQ(Receive(twice), Bytes());
   EXPECT_EQ(TakeSent(), (std::vector<Bytes>{Frame(kAck, 3, {}), Frame(kAck, 3, {})}));
 
   // Payload arriving while sending is kept for the next ReceiveData.
@@ -212,13 +213,36 @@ TEST_F(FrameLevelTest, AnswersReceivedDataFrames) {
   EXPECT_EQ(ToBytes(level->ReceiveData()), Bytes{0x02});
 }
 
-TEST_F(FrameLevelTest, AckAndNakCrcsAreNotChecked) {
-  level->SendData(Data(Counting(300)));
-  TakeSent();
-  Receive(Frame(kNak, 1, {}, false));
-  ASSERT_EQ(TakeSent().size(), 1u);
-  Receive(Frame(kAck, 1, {}, false));
-  EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, Counting(45, 255))});
+// A damaged answer is taken for lost: were it believed, a damaged NAK could
+// acknowledge a portion the far side never got.
+TEST_F(FrameLevelTest, DamagedAcksAndNaksAreTakenForLost) {
+  const Bytes data = Counting(300);
+  struct Case {
+    const char* what;
+    Bytes frame;
+  };
+  Bytes nakAsAck = Frame(kNak, 1, {});
+  nakAsAck[0] = kAck;  // the kind byte damaged, the NAK's CRC kept
+  Bytes ackLength = Frame(kAck, 1, {});
+  ackLength[2] = 0x01;  // a length byte damaged: its CRC covers one byte more
+  ackLength.push_back(0x00);
+  const std::vector<Case> cases = {
+      {"ack, crc damaged", Frame(kAck, 1, {}, false)},
+      {"nak, crc damaged", Frame(kNak, 1, {}, false)},
+      {"nak with its kind byte turned into an ack", nakAsAck},
+      {"ack with a damaged length byte", ackLength},
+  };
+  for (const Case& c : cases) {
+    level = std::make_unique<TFrameLevel>(new SLIP(new FakeConnection(line)), new FakeTimer(clock, 0));
+    level->SendData(Data(data));
+    TakeSent();
+    Receive(c.frame);
+    EXPECT_EQ(TakeSent(), std::vector<Bytes>()) << c.what;
+    EXPECT_EQ(level->GetPendingBytes(), 300u) << c.what;
+    // The portion in flight is still the one a good ACK of seq 1 completes.
+    Answer(kAck, 1);
+    EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, Slice(data, 255, 45))}) << c.what;
+  }
 }
 
 TEST_F(FrameLevelTest, ReceivedPayloadOrAnAckBringsTheLinkOnline) {
@@ -263,23 +287,21 @@ TEST_F(FrameLevelTest, TimerRunsFromTheLastTransmission) {
   EXPECT_FALSE(level->IsOnline());
 }
 
-TEST_F(FrameLevelTest, TimerLeavesALoneInFlightPortionAlone) {
+// A lone portion whose answer never came cannot be sent again (the far side
+// may have delivered it): the timer takes the link down with data lost.
+TEST_F(FrameLevelTest, TimerResetsTheLinkForALoneInFlightPortion) {
   level->SendData(Data(Counting(100)));
   TakeSent();
-  clock->now += 5 * TFrameLevel::kFrameTimeoutMsec;
+  clock->now += TFrameLevel::kFrameTimeoutMsec - 1;
   level->ReceiveData();
   EXPECT_TRUE(level->IsOnline());
-  EXPECT_FALSE(level->HasLostData());
   EXPECT_EQ(level->GetPendingBytes(), 100u);
-
-  // New data wait behind the unacknowledged portion; the next receive step
-  // finds them queued under the expired timer.
-  EXPECT_TRUE(level->SendData(Data({0x01})));
-  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
-  EXPECT_EQ(level->GetPendingBytes(), 101u);
+  clock->now += 1;
   level->ReceiveData();
   EXPECT_FALSE(level->IsOnline());
+  EXPECT_TRUE(level->HasLostData());
   EXPECT_EQ(level->GetPendingBytes(), 0u);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>());
 }
 
 TEST_F(FrameLevelTest, StreamModeSendsEachPortionAtOnce) {
@@ -374,19 +396,119 @@ TEST_F(FrameLevelTest, ControlBytesAreQueuedPastTheCeiling) {
   EXPECT_EQ(sent, expected);
 }
 
-TEST_F(FrameLevelTest, RestartNumbersAfreshAndComesOnline) {
-  level->SendData(Data(Counting(300)));
-  Answer(kAck, 1);
-  Answer(kNak, 2);
-  Answer(kNak, 2);
-  Answer(kNak, 2);
-  ASSERT_TRUE(level->HasLostData());
-  TakeSent();
-  level->Restart();
-  EXPECT_TRUE(level->IsOnline());
-  EXPECT_FALSE(level->HasLostData());
-  EXPECT_TRUE(level->SendControl(Data({0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00})));
-  EXPECT_EQ(line->sent, (Bytes{0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}));
+TEST_F(FrameLevelTest, RestartSendsItsFirstPacketAsSeqOneUntilAcknowledged) {
+  const Bytes reset = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  const Bytes resetFrame = {0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20};
+  struct Case {
+    const char* what;
+    int naks;         // NAKs of the first frame before anything else
+    bool timer;       // then the frame timer runs out
+    bool refused;     // the line refuses the first transmission
+    bool lostAgain;   // data are lost again: the layer above restarts again
+    size_t frames;    // data frames sent after Restart
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged at once", 0, false, false, false, 1},
+      {"one nak: sent again", 1, false, false, false, 2},
+      {"two naks: sent a third time", 2, false, false, false, 3},
+      {"three naks", 3, false, false, true, 3},
+      {"no answer: the timer", 0, true, false, true, 1},
+      {"refused by the line", 0, false, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    level = std::make_unique<TFrameLevel>(new SLIP(new FakeConnection(line)), new FakeTimer(clock, 0));
+    level->SendData(Data(Counting(300)));
+    Answer(kAck, 1);
+    Answer(kNak, 2);
+    Answer(kNak, 2);
+    Answer(kNak, 2);
+    ASSERT_TRUE(level->HasLostData());
+    TakeSent();
+    if (c.refused) line->sendSteps = {-1};
+    level->Restart(Data(reset));
+    EXPECT_FALSE(level->IsOnline());
+    for (int nak = 0; nak < c.naks; ++nak) Answer(kNak, 1);
+    if (c.timer) {
+      clock->now += TFrameLevel::kFrameTimeoutMsec;
+      level->ReceiveData();
+    }
+    EXPECT_EQ(TakeSent(), std::vector<Bytes>(c.frames, resetFrame));
+    EXPECT_EQ(level->HasLostData(), c.lostAgain);
+    if (c.lostAgain) continue;
+    EXPECT_EQ(level->GetPendingBytes(), reset.size());
+    Answer(kAck, 1);
+    EXPECT_TRUE(level->IsOnline());
+    EXPECT_EQ(level->GetPendingBytes(), 0u);
+    EXPECT_TRUE(level->SendData(Data({0x61})));
+    EXPECT_EQ(TakeSent(), std::vector<Bytes>{DataFrame(2, {0x61})});
+  }
+}
+
+// The far side sends a frame again when our ACK was lost; only the last
+// frame delivered counts, so a new frame with the same seq (after 256 more,
+// or one that differs) is delivered.
+TEST_F(FrameLevelTest, AFrameSentAgainIsAcknowledgedAndNotDeliveredTwice) {
+  struct Step {
+    unsigned char seq;
+    Bytes payload;
+    bool delivered;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Bytes a = {0x61, 0xC0};
+  const Bytes b = {0x62};
+  std::vector<Step> wrap;
+  for (int n = 0; n <= 256; ++n) wrap.push_back({static_cast<unsigned char>(5 + n), n % 256 == 0 ? a : b, true});
+  wrap.push_back({5, a, false});
+  const std::vector<Case> cases = {
+      {"repeated", {{5, a, true}, {5, a, false}, {5, a, false}, {6, b, true}}},
+      {"same seq, other payload", {{5, a, true}, {5, b, true}}},
+      {"same payload, next seq", {{5, a, true}, {6, a, true}}},
+      {"an older frame again", {{5, a, true}, {6, b, true}, {5, a, true}}},
+      {"empty frames", {{5, {}, true}, {5, {}, false}, {6, a, true}}},
+      {"same seq and payload after 256 frames", wrap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    level = std::make_unique<TFrameLevel>(new SLIP(new FakeConnection(line)), new FakeTimer(clock, 0));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(Receive(DataFrame(step.seq, step.payload)), step.delivered ? step.payload : Bytes()) << i;
+      EXPECT_EQ(TakeSent(), std::vector<Bytes>{Frame(kAck, step.seq, {})}) << i;
+    }
+  }
+}
+
+// Where the payload of a data frame with seq 1 begins, in the bytes one
+// ReceiveData returns: the layer above tells from it whether the far side
+// started its link afresh.
+TEST_F(FrameLevelTest, TellsWhereAFrameWithSeqOneBegins) {
+  const Bytes a = {0x10, 0x05, 0x08, 0x00, 0x00, 0x00, 0x03, 0x61};
+  const Bytes b = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
+  EXPECT_EQ(Receive(DataFrame(9, a)), a);
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
+
+  // Taken while sending: both payloads come in one ReceiveData.
+  line->Feed(Wire(DataFrame(10, a)));
+  level->SendData(Data({0x01}));
+  line->Feed(Wire(DataFrame(1, b)));
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(ToBytes(level->ReceiveData()), both);
+  EXPECT_EQ(level->FirstFrameAt(), a.size());
+  EXPECT_EQ(ToBytes(level->ReceiveData()), Bytes());
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
+
+  // Sent again, the frame is not delivered and begins nothing.
+  EXPECT_EQ(Receive(DataFrame(1, b)), Bytes());
+  EXPECT_EQ(level->FirstFrameAt(), TFrameLevel::kNoFirstFrame);
+  EXPECT_EQ(Receive(DataFrame(2, a)), a);
+  EXPECT_EQ(Receive(DataFrame(1, a)), a);
+  EXPECT_EQ(level->FirstFrameAt(), 0u);
 }
 
 TEST_F(FrameLevelTest, DeletesTheLayersBelow) {

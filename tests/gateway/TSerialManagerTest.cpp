@@ -577,3 +577,38 @@ TEST_F(ManagerTest, IdleConnectionsAreLeftAloneWhileTheLineIsBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The terminal gives up a packet half sent and starts its link afresh with
+// a kReset in a data frame with seq 1: what came of the old packet is
+// dropped and the packets after the reset are read in step. A frame with
+// seq 1 that begins otherwise (numbering wrapped) is read on as usual.
+TEST_F(ManagerTest, AResetAtSeqOneDropsAPacketGivenUpHalfSent) {
+  Start();
+  std::shared_ptr<FakeLine> first = Connected(1);
+  const Bytes half = Slice(DataOut(1, Counting(600)), 0, 300);
+  terminal->SendWire(Wire(DataFrame(0x30, Slice(half, 0, 255))));
+  terminal->SendWire(Wire(DataFrame(0x31, Slice(half, 255, 45))));
+  Bytes fresh = ResetPacket();
+  const Bytes call = CallRequest(2, 0x7F000001, 8002);
+  fresh.insert(fresh.end(), call.begin(), call.end());
+  terminal->SendWire(Wire(DataFrame(1, fresh)));
+  Settle();
+  EXPECT_TRUE(first->deleted);
+  EXPECT_EQ(first->sent, Bytes());
+  ASSERT_EQ(network.lines.size(), 2u);
+  network.lines.back()->state = CONN_CONNECTED;
+  Settle();
+  EXPECT_EQ(terminal->TakePackets(), Packets{CallResult(2, 0)});
+
+  // Seq 1 again, in the middle of a packet: its bytes are the packet's.
+  const Bytes data = DataOut(2, Counting(300, 9));
+  terminal->SendWire(Wire(DataFrame(0xFF, Slice(data, 0, 255))));
+  terminal->SendWire(Wire(DataFrame(0x00, Slice(data, 255, 40))));
+  terminal->SendWire(Wire(DataFrame(0x01, Slice(data, 295, data.size() - 295))));
+  Settle();
+  EXPECT_EQ(network.lines.back()->sent, Counting(300, 9));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,13 +238,34 @@ std::string AgentHarness::TraceReport(size_t tailBytes) const {
   return text.empty() ? "no files in Trace\n" : text;
 }
 
-std::optional<uint64_t> AgentHarness::PeakResidentKiB() const {
+std::optional<uint64_t> AgentHarness::PeakResidentKiB() const { return StatusKiB("\nVmHWM:"); }
+
+std::optional<uint64_t> AgentHarness::ResidentKiB() const { return StatusKiB("\nVmRSS:"); }
+
+std::optional<uint64_t> AgentHarness::StatusKiB(const std::string& field) const {
   if (pid <= 0) return std::nullopt;
   const std::optional<std::string> status = Slurp("/proc/" + std::to_string(pid) + "/status");
   if (!status) return std::nullopt;
-  const size_t at = status->find("\nVmHWM:");
+  const size_t at = status->find(field);
   if (at == std::string::npos) return std::nullopt;  // a zombie has no memory left to report
-  return std::strtoull(status->c_str() + at + 7, nullptr, 10);
+  return std::strtoull(status->c_str() + at + field.size(), nullptr, 10);
+}
+
+std::optional<size_t> AgentHarness::OpenDescriptors() const {
+  if (pid <= 0) return std::nullopt;
+  DIR* stream = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (stream == nullptr) return std::nullopt;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(stream);
+  return count;
+}
+
+bool AgentHarness::BlockLine(bool blocked) {
+  if (slave < 0) return false;
+  return ::tcflow(slave, blocked ? TCOOFF : TCOON) == 0 || Fail("tcflow");
 }
 
 std::optional<double> AgentHarness::CpuSeconds() const {

@@ -80,6 +80,14 @@ class AgentHarness {
   std::string TraceReport(size_t tailBytes = 4096) const;
   // The child's peak resident memory (VmHWM) in KiB, from /proc/<pid>/status.
   std::optional<uint64_t> PeakResidentKiB() const;
+  // The child's resident memory now (VmRSS) in KiB.
+  std::optional<uint64_t> ResidentKiB() const;
+  // How many descriptors the child holds open, from /proc/<pid>/fd.
+  std::optional<size_t> OpenDescriptors() const;
+  // Blocked: the agent's side of the line takes no byte (its output is
+  // stopped, as a terminal holding the line with flow control), so its
+  // writes wait and then fail; unblocked, the line moves again.
+  bool BlockLine(bool blocked);
   // The child's processor time so far (user + system), from /proc/<pid>/stat.
   std::optional<double> CpuSeconds() const;
 
@@ -92,6 +100,7 @@ class AgentHarness {
  private:
   bool Fail(const std::string& what);  // records what failed with errno; false
   bool OpenLine();  // the pseudo-terminal, and its link when options.linkPort
+  std::optional<uint64_t> StatusKiB(const std::string& field) const;  // a "Vm...:" line of /proc/<pid>/status
 
   const HarnessOptions options;
   std::string dir;

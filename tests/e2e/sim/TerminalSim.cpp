@@ -56,7 +56,8 @@ Millis TerminalSim::Pacer::UntilOneByte() const {
   return std::max(wait, kPacedStep);
 }
 
-TerminalSim::TerminalSim(int fd, SimOptions options) : fd(fd), options(options) {
+TerminalSim::TerminalSim(int fd, SimOptions options)
+    : fd(fd), options(options), noiseState(0x9E3779B97F4A7C15ull * (uint64_t{options.noiseSeed} + 1)) {
   struct stat status {};
   lineIsSocket = ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
   const int flags = ::fcntl(fd, F_GETFL);
@@ -136,6 +137,7 @@ void TerminalSim::Serve() {
       const ssize_t got = ::read(fd, buffer, rxPacer.Allow(sizeof buffer));
       if (got > 0) {
         rxPacer.Spend(static_cast<size_t>(got));
+        Damage(buffer, static_cast<size_t>(got));
         OnBytes(buffer, static_cast<size_t>(got));
       } else if (got == 0) {
         stats.lineClosed = true;
@@ -175,8 +177,30 @@ void TerminalSim::Serve() {
   }
 }
 
+double TerminalSim::Random() {
+  // xorshift64*: plenty for noise, and the same run for the same seed.
+  noiseState ^= noiseState >> 12;
+  noiseState ^= noiseState << 25;
+  noiseState ^= noiseState >> 27;
+  return static_cast<double>((noiseState * 2685821657736338717ull) >> 11) * 0x1.0p-53;
+}
+
+void TerminalSim::Damage(uint8_t* bytes, size_t count) {
+  if (options.damagedShare <= 0) return;
+  const unsigned longest = std::max(1u, options.maxBurst);
+  const double burstStart = options.damagedShare * 2 / (1 + longest);  // bursts average (1 + longest) / 2
+  for (size_t i = 0; i < count; ++i) {
+    if (burstLeft == 0 && Random() < burstStart) burstLeft = 1 + static_cast<unsigned>(Random() * longest);
+    if (burstLeft == 0) continue;
+    --burstLeft;
+    bytes[i] = static_cast<uint8_t>(bytes[i] ^ (1 + static_cast<unsigned>(Random() * 255)));
+    ++stats.damagedBytes;
+  }
+}
+
 void TerminalSim::QueueWire(const Bytes& wire) {
   tx.insert(tx.end(), wire.begin(), wire.end());
+  Damage(tx.data() + tx.size() - wire.size(), wire.size());
   txQueuedTotal += wire.size();
   Wake();
 }
@@ -212,10 +236,21 @@ void TerminalSim::Abandon() {
   inFlight.clear();
   ackDeadline.reset();
   ++stats.abandonedSends;
+  if (options.restartAfterGivingUp) {
+    seq = 0;
+    ++stats.ownRestarts;
+    QueueStream(BuildPacket(Packet::Reset()));
+  }
 }
 
 void TerminalSim::CheckAckTimer(Clock::time_point now) {
-  if (ackDeadline && now >= *ackDeadline) Abandon();
+  if (!ackDeadline || now < *ackDeadline) return;
+  if (options.resendOnAckTimeout && transmissionsLeft > 0) {
+    ++stats.timeoutResends;
+    TransmitInFlight();
+  } else {
+    Abandon();
+  }
 }
 
 void TerminalSim::OnBytes(const uint8_t* bytes, size_t count) {
@@ -255,13 +290,22 @@ void TerminalSim::OnFrame(const Bytes& raw) {
 
 void TerminalSim::OnDataFrame(const Frame& frame) {
   if (!answering) return;
-  if (!frame.crcOk || naksToForce > 0) {
+  const bool linkStart = frame.crcOk && frame.seq == 1 && frame.payload == BuildPacket(Packet::Reset());
+  const bool resetSpoilt = linkStart && resetsToSpoil > 0;
+  if (resetSpoilt) --resetsToSpoil;
+  if (resetSpoilt && resetFault == ResetFault::kLost) return;
+  if (!frame.crcOk || naksToForce > 0 || resetSpoilt) {
     if (!frame.crcOk) {
       ++stats.badCrcFrames;
-    } else {
+    } else if (!resetSpoilt) {
       --naksToForce;
     }
-    QueueWire(SlipEncode(BuildFrame(kFrameNak, frame.seq, {})));
+    Bytes nak = BuildFrame(kFrameNak, frame.seq, {});
+    if (naksToDamage > 0) {
+      --naksToDamage;
+      nak[0] = kFrameAck;
+    }
+    QueueWire(SlipEncode(nak));
     ++stats.naksSent;
     return;
   }
@@ -271,11 +315,12 @@ void TerminalSim::OnDataFrame(const Frame& frame) {
     --acksToSpoil;
     ack[1] ^= 0x01;
   }
-  if (!spoilt || ackFault == AckFault::kDamaged) {
+  const bool lost = !spoilt && options.lostAckShare > 0 && Random() < options.lostAckShare;
+  if (lost) ++stats.lostAcks;
+  if (!lost && (!spoilt || ackFault == AckFault::kDamaged)) {
     QueueWire(SlipEncode(ack));
     ++stats.acksSent;
   }
-  const bool linkStart = frame.seq == 1 && frame.payload == BuildPacket(Packet::Reset());
   if (lastGoodSeq == frame.seq && !linkStart) ++stats.repeatedSeq;
   lastGoodSeq = frame.seq;
   // A far side that starts afresh begins its packets anew: a packet half
@@ -289,6 +334,10 @@ void TerminalSim::OnDataFrame(const Frame& frame) {
 }
 
 void TerminalSim::OnAnswer(const Frame& frame) {
+  if (!frame.crcOk) {  // damaged on the line: taken for lost
+    ++stats.damagedAnswers;
+    return;
+  }
   if (inFlight.empty() || frame.seq != seq) {
     ++stats.strayAnswers;
     return;
@@ -386,6 +435,17 @@ void TerminalSim::SpoilNextAcks(unsigned count, AckFault fault) {
   std::lock_guard<std::mutex> lock(mutex);
   acksToSpoil = count;
   ackFault = fault;
+}
+
+void TerminalSim::DamageNextNaks(unsigned count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  naksToDamage = count;
+}
+
+void TerminalSim::SpoilNextResets(unsigned count, ResetFault fault) {
+  std::lock_guard<std::mutex> lock(mutex);
+  resetsToSpoil = count;
+  resetFault = fault;
 }
 
 void TerminalSim::GoSilent(Millis duration) {

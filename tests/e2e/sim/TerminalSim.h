@@ -37,6 +37,21 @@ struct SimOptions {
   // How long an own data frame waits for its ACK after its last byte went
   // out; then it is given up together with everything queued behind it.
   Millis ackTimeout{2000};
+  // A missing ACK: off, the frame is given up with everything queued
+  // behind it; on, it is sent again (its transmissions counted with those
+  // NAKs cause) and given up only when none are left.
+  bool resendOnAckTimeout = false;
+  // After giving up its queue, the terminal starts its side of the link
+  // afresh: its next data frame has seq 1 and holds a reset packet, so the
+  // far side drops the packet it was sent half and every connection.
+  bool restartAfterGivingUp = false;
+  // Noise of the line, both ways: a byte read or written starts a burst of
+  // 1 to maxBurst damaged bytes (each XORed with a random non-zero value)
+  // with such a chance that damagedShare of all bytes are damaged.
+  double damagedShare = 0;
+  unsigned maxBurst = 15;
+  double lostAckShare = 0;  // share of own ACKs that never reach the line
+  uint32_t noiseSeed = 1;
   size_t rawLogLimit = 64 * 1024;  // first received bytes kept in the raw log
   size_t frameLogLimit = 4096;     // latest received frames kept in the frame log
   size_t eventLimit = 4096;        // unconsumed non-data packets kept (oldest dropped)
@@ -64,6 +79,11 @@ struct SimStats {
   uint64_t naksReceived = 0;     // NAKs that matched the frame in flight
   uint64_t strayAnswers = 0;     // ACKs and NAKs for no frame in flight
   uint64_t abandonedSends = 0;   // times the queue was given up (third NAK or ACK time-out)
+  uint64_t timeoutResends = 0;   // own data frames sent again for a missing ACK
+  uint64_t ownRestarts = 0;      // times this side started its link afresh (restartAfterGivingUp)
+  uint64_t damagedAnswers = 0;   // ACKs and NAKs with a wrong CRC, taken for lost
+  uint64_t damagedBytes = 0;     // line bytes the noise damaged, both ways
+  uint64_t lostAcks = 0;         // own ACKs the noise dropped
   // Good data frames with the same seq as the good data frame before them:
   // the far side sent again what was acknowledged. Such frames are still
   // acknowledged and delivered, as the line's rules say; a frame holding
@@ -118,10 +138,17 @@ class TerminalSim {
   void NakNextDataFrames(unsigned count);
   // Faults of the line for the ACKs of the next count good data frames
   // (which are delivered all the same): kLost, or kDamaged: one bit of the
-  // seq byte flipped after the CRC was made (the far side does not check
-  // the CRC of an ACK).
+  // seq byte flipped after the CRC was made.
   enum class AckFault { kLost, kDamaged };
   void SpoilNextAcks(unsigned count, AckFault fault);
+  // The next count NAKs go out damaged: their kind byte turned into an
+  // ACK's, their CRC still the NAK's.
+  void DamageNextNaks(unsigned count);
+  // Faults for the next count data frames with seq 1 holding just a reset
+  // packet (the far side starting its link): kNak, answered with a NAK and
+  // dropped; kLost, dropped unanswered as if the line had eaten it.
+  enum class ResetFault { kNak, kLost };
+  void SpoilNextResets(unsigned count, ResetFault fault);
   // Neither reads nor writes the line for this long, as a terminal busy
   // elsewhere: what the far side sends waits in the line. The ACK time-out
   // of an own frame does not run out meanwhile.
@@ -183,6 +210,9 @@ class TerminalSim {
   void TransmitInFlight();
   void Abandon();
   void CheckAckTimer(std::chrono::steady_clock::time_point now);
+  // The line's noise on bytes about to be read or written (damagedShare).
+  void Damage(uint8_t* bytes, size_t count);
+  double Random();  // uniform in [0, 1), from noiseSeed
 
   const int fd;  // not owned
   bool lineIsSocket = false;
@@ -217,6 +247,11 @@ class TerminalSim {
   unsigned naksToForce = 0;
   unsigned acksToSpoil = 0;
   AckFault ackFault = AckFault::kLost;
+  unsigned naksToDamage = 0;
+  unsigned resetsToSpoil = 0;
+  ResetFault resetFault = ResetFault::kNak;
+  uint64_t noiseState = 1;      // xorshift state, never 0
+  unsigned burstLeft = 0;       // bytes still to damage in the current burst
   std::optional<std::chrono::steady_clock::time_point> silentUntil;
   std::optional<uint8_t> lastGoodSeq;
   Bytes rawLog;

@@ -1,0 +1,262 @@
+// kx_agent end to end on a faulty line: the session restart's reset packet
+// getting through whatever befalls it, frames the terminal sends again or
+// gives up on, damaged NAKs, and an ACK lost before a quiet spell. Each case
+// checks the bytes that reached the other end and ends with a call that
+// succeeds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/AgentHarness.h"
+#include "sim/LoopbackServer.h"
+#include "sim/TerminalSim.h"
+
+namespace {
+
+using namespace termsim;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr Millis kWait = 10s;
+constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
+
+class AgentLinkRecovery : public ::testing::Test {
+ protected:
+  void StartAgent() {
+    HarnessOptions options;
+    options.agentPath = KX_AGENT;
+    harness = std::make_unique<AgentHarness>(options);
+    ASSERT_TRUE(harness->Start()) << harness->LastError();
+    sim = std::make_unique<TerminalSim>(harness->MasterFd());
+    ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset frame from the agent";
+  }
+  void TearDown() override {
+    sim.reset();
+    harness.reset();
+  }
+  // A call answered with call result 0 within limit.
+  void Connect(uint32_t socketId, const LoopbackServer& server, Millis limit = kWait) {
+    sim->Call(socketId, kLoopback, server.Port());
+    ASSERT_EQ(sim->WaitCallResult(socketId, limit), 0u) << "socket " << socketId;
+  }
+  // A call and an echo through it: the agent serves the terminal.
+  void CallAndEcho(uint32_t socketId, const LoopbackServer& echo, Millis limit = kWait) {
+    ASSERT_NO_FATAL_FAILURE(Connect(socketId, echo, limit));
+    const Bytes bytes = {0xC0, 0x01, 0xDB};
+    sim->SendData(socketId, bytes);
+    ASSERT_TRUE(sim->WaitData(socketId, bytes.size(), kWait));
+    EXPECT_EQ(sim->TakeData(socketId), bytes);
+  }
+  // Downloads from the source until atLeast bytes have come; they must be
+  // its first bytes.
+  void DownloadSome(uint32_t socketId, size_t atLeast) {
+    ASSERT_TRUE(sim->WaitData(socketId, atLeast, kWait));
+    downloaded = sim->TakeData(socketId);
+  }
+  // The rest of the download so far, checked to be the source's next bytes.
+  void CheckDownloadIsAPrefix(uint32_t socketId) {
+    const Bytes rest = sim->TakeData(socketId);
+    downloaded.insert(downloaded.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(downloaded == Pattern(0, downloaded.size()))
+        << "the " << downloaded.size() << " bytes received are no prefix of the source";
+  }
+
+  std::unique_ptr<AgentHarness> harness;
+  std::unique_ptr<TerminalSim> sim;
+  Bytes downloaded;
+};
+
+// The wire frames of the packet bytes as the terminal cuts them, with
+// consecutive seq values from firstSeq on.
+std::vector<Bytes> FramesOf(const Bytes& stream, uint8_t firstSeq) {
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at < stream.size(); at += kMaxPortion) {
+    const size_t length = std::min(kMaxPortion, stream.size() - at);
+    const Bytes portion(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(at + length));
+    frames.push_back(SlipEncode(BuildFrame(kFrameData, static_cast<uint8_t>(firstSeq + frames.size()), portion)));
+  }
+  return frames;
+}
+
+// A download from a source under socket id 1, 32 KiB of it received, and
+// an echo server for the calls after a fault.
+class AgentDownload : public AgentLinkRecovery {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(source.Ok() && echo.Ok());
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    ASSERT_NO_FATAL_FAILURE(Connect(1, source));
+    ASSERT_NO_FATAL_FAILURE(DownloadSome(1, 32 * 1024));
+  }
+
+  LoopbackServer source{{ServerMode::kSource, 4u << 20}};
+  LoopbackServer echo{{ServerMode::kEcho}};
+};
+
+// ---- The session restart's reset packet
+
+enum class RestartFault { kResetNaked, kResetLost, kLineBlocked6s, kLineBlocked10s };
+
+struct RestartCase {
+  const char* name;
+  RestartFault fault;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentRestartFault : public AgentDownload, public ::testing::WithParamInterface<RestartCase> {};
+
+// A download is under way when the session must restart (an ACK lost, or
+// the line refusing the agent's frames); the restart's reset frame meets
+// the fault. The terminal must get a reset packet and its next call must
+// be answered within 10 s of the line moving again.
+TEST_P(AgentRestartFault, TheResetGetsThroughAndTheNextCallIsAnswered) {
+  const RestartFault fault = GetParam().fault;
+
+  const uint64_t startsBefore = sim->Stats().linkStarts;
+  switch (fault) {
+    case RestartFault::kResetNaked:
+    case RestartFault::kResetLost:
+      // The ACK of a portion is lost: the agent's frame timer restarts the
+      // session, and the reset frame is NAKed or lost in its turn.
+      sim->SpoilNextResets(1, fault == RestartFault::kResetNaked ? TerminalSim::ResetFault::kNak
+                                                                   : TerminalSim::ResetFault::kLost);
+      sim->SpoilNextAcks(1, TerminalSim::AckFault::kLost);
+      break;
+    case RestartFault::kLineBlocked6s:
+    case RestartFault::kLineBlocked10s: {
+      // The terminal stops reading; once the line's buffer has taken the
+      // frame under way, the line takes nothing more. That frame's ACK never
+      // comes, so the session restarts, and the line refuses the reset frame.
+      const Millis blocked = fault == RestartFault::kLineBlocked6s ? 6s : 10s;
+      constexpr Millis kBuffered = 500ms;
+      sim->GoSilent(blocked);
+      std::this_thread::sleep_for(kBuffered);
+      ASSERT_TRUE(harness->BlockLine(true)) << harness->LastError();
+      std::this_thread::sleep_for(blocked - kBuffered);
+      ASSERT_TRUE(harness->BlockLine(false)) << harness->LastError();
+      break;
+    }
+  }
+  const auto moving = Clock::now();
+
+  EXPECT_TRUE(sim->WaitReset(kWait)) << "no reset packet since the fault";
+  EXPECT_GT(sim->Stats().linkStarts, startsBefore);
+  CheckDownloadIsAPrefix(1);
+  const auto left = kWait - std::chrono::duration_cast<Millis>(Clock::now() - moving);
+  ASSERT_GT(left.count(), 0) << "the reset came too late";
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo, left));
+  EXPECT_LT(Clock::now() - moving, kWait + 1s);
+  EXPECT_EQ(sim->Stats().repeatedSeq, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentRestartFault,
+                         ::testing::Values(RestartCase{"ResetFrameNaked", RestartFault::kResetNaked},
+                                           RestartCase{"ResetFrameLost", RestartFault::kResetLost},
+                                           RestartCase{"LineBlocked6s", RestartFault::kLineBlocked6s},
+                                           RestartCase{"LineBlocked10s", RestartFault::kLineBlocked10s}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// ---- Frames of the terminal sent again or given up
+
+// A connection to a sink under socket id 1, and the 17 wire frames (seq 2
+// on) of a kDataOut of 4096 bytes for it (a 4101-byte packet), which the
+// tests write by hand; the simulator's own numbering has reached 1.
+class AgentRepeatedFrames : public AgentLinkRecovery {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sink.Ok() && echo.Ok());
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    ASSERT_NO_FATAL_FAILURE(Connect(1, sink));
+    ASSERT_TRUE(sim->WaitSendIdle(kWait));
+    frames = FramesOf(BuildPacket(Packet::DataOut(1, data)), 2);
+    ASSERT_EQ(frames.size(), 17u);
+  }
+
+  LoopbackServer sink{{ServerMode::kSink}};
+  LoopbackServer echo{{ServerMode::kEcho}};
+  const Bytes data = Pattern(0, 4096);
+  std::vector<Bytes> frames;
+};
+
+// A kDataOut of 4096 bytes (a 4101-byte packet, 17 frames) whose frame 7
+// comes twice, as from a terminal that missed its ACK: the server gets every
+// byte once, in order.
+TEST_F(AgentRepeatedFrames, AFrameSentAgainIsDeliveredOnce) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    sim->WriteRaw(frames[i]);
+    if (i == 6) sim->WriteRaw(frames[i]);
+  }
+  ASSERT_TRUE(sink.WaitBytesReceived(0, data.size(), kWait));
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo));
+  EXPECT_EQ(sink.BytesReceived(0), data.size());
+  EXPECT_TRUE(sink.Received(0) == data) << "the server's bytes differ";
+  EXPECT_FALSE(sim->WaitClosed(1, 0ms));
+}
+
+// The terminal gives up a 4101-byte kDataOut after frame 8 and starts
+// afresh: a kReset at seq 1, then a call. The server has a prefix and sees
+// its connection end; the call is answered.
+TEST_F(AgentRepeatedFrames, APacketGivenUpThenAResetAtSeqOneLeavesTheStreamInStep) {
+  for (size_t i = 0; i < 8; ++i) sim->WriteRaw(frames[i]);
+  // The simulator's next request goes out with seq 2, the frame after the
+  // new start.
+  sim->WriteRaw(SlipEncode(BuildFrame(kFrameData, 1, BuildPacket(Packet::Reset()))));
+
+  EXPECT_TRUE(sink.WaitPeerClosed(0, kWait)) << "the reset did not end the connection";
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo));
+  const Bytes got = sink.Received(0);
+  EXPECT_LE(got.size(), 8 * kMaxPortion);
+  EXPECT_TRUE(got == Pattern(0, got.size())) << "the server's " << got.size() << " bytes are no prefix";
+}
+
+// ---- Answers damaged or lost
+
+// A NAK damaged into the look of an ACK must not acknowledge the portion the
+// terminal never got: the download stays a prefix, and the link comes back.
+TEST_F(AgentDownload, ADamagedNakLosesNoPortion) {
+
+  const uint64_t naksBefore = sim->Stats().naksSent;
+  sim->DamageNextNaks(1);
+  sim->NakNextDataFrames(1);
+  ASSERT_TRUE(Eventually([&] { return sim->Stats().naksSent > naksBefore; }, kWait));
+  // Whatever follows (the session restarting, as nothing answered the
+  // portion), the terminal must read the source in order.
+  std::this_thread::sleep_for(3s);
+  CheckDownloadIsAPrefix(1);
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo));
+  CheckDownloadIsAPrefix(1);
+}
+
+// The ACK of the echo reply is lost, then the terminal pauses for 3 s: the
+// agent must restart the session within that pause, so the terminal's next
+// request meets a fresh session and is answered.
+TEST_F(AgentLinkRecovery, AnAckLostBeforeAPauseRestartsTheSessionWithinIt) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(1, echo));
+
+  const uint64_t startsBefore = sim->Stats().linkStarts;
+  const Bytes request = Pattern(100, 40);
+  sim->SpoilNextAcks(1, TerminalSim::AckFault::kLost);
+  sim->SendData(1, request);
+  ASSERT_TRUE(sim->WaitData(1, request.size(), kWait));
+  EXPECT_EQ(sim->TakeData(1), request);
+  const auto lost = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return sim->Stats().linkStarts > startsBefore; }, 3s))
+      << "no fresh session during the pause";
+  std::this_thread::sleep_until(lost + 3s);
+  EXPECT_TRUE(sim->WaitReset(0ms));
+
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo, 5s));
+  EXPECT_EQ(echo.BytesReceived(0), 3 + request.size());
+  EXPECT_TRUE(echo.WaitPeerClosed(0, kWait)) << "the old connection stayed open";
+}
+
+}  // namespace
