@@ -13,6 +13,7 @@
 
 #include "foundation/CardNumberMask.h"
 #include "foundation/Error.h"
+#include "platform/FramePayloadMask.h"
 #include "platform/IFileSystem.h"
 #include "platform/ILogger.h"
 
@@ -64,6 +65,11 @@ class TLoggerToFile : public ILogger {
   // The time stamp of an entry: date YYYYMMDD, time HHMMSS, local time.
   // Tests give their own clock.
   virtual Error ReadClock(uint32_t* date, uint32_t* time);
+  // The logged bytes are the serial line's SLIP frames: in each direction
+  // the payload the frames carry is masked as one stream, and the frames'
+  // own bytes are logged as they are (platform/FramePayloadMask.h). Called
+  // before the first entry.
+  void MaskFramePayloads() { framed = true; }
 
  private:
   // The open log of one name, shared by its loggers.
@@ -79,8 +85,14 @@ class TLoggerToFile : public ILogger {
   struct Stream {
     std::string marker;
     TCardNumberMask mask;
+    std::unique_ptr<TFramePayloadMask> frames;  // owned; in place of mask in a framed log
     std::vector<unsigned char> bytes;
     uint64_t base = 0;  // stream position of bytes[0]
+
+    // The mask's Scan, End and Undecided over bytes.
+    void Scan();
+    void End();
+    uint64_t Undecided() const;
   };
   // A data entry whose bytes are [from, to) of its stream.
   struct WaitingEntry {
@@ -102,6 +114,7 @@ class TLoggerToFile : public ILogger {
   char fileName[kFileNameSize];
   IFileSystem* fileSystem;  // not owned
   uint32_t maxSize;
+  bool framed = false;
   std::shared_ptr<LogFile> log;  // shared with the other loggers of fileName; none without a file system
   uint64_t stamp = 0;            // date and time of the entry being logged, YYYYMMDDHHMMSS
   std::vector<Stream> streams;          // one for each marker of a hex-dumped event
