@@ -28,7 +28,9 @@ uint64_t TCardNumberMask::BcdUndecided() const {
   return bcd.window;
 }
 
-uint64_t TCardNumberMask::Undecided() const { return std::min(TextUndecided(), BcdUndecided()); }
+uint64_t TCardNumberMask::Undecided() const {
+  return std::max(decidedTo, std::min(TextUndecided(), BcdUndecided()));
+}
 
 void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   assert(base <= Undecided() && base + length >= seen);
@@ -47,6 +49,36 @@ void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   for (uint64_t position = bcdSeen; position < seen; ++position) ScanBcd(bytes, base, position);
   bcdSeen = seen;
   EndBcd();
+}
+
+void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
+  Scan(bytes, base, length);
+  if (text.inRun) {
+    // A run of 13 or more digits is masked but for its last digits; a
+    // shorter one keeps its first kShownFirst readable.
+    uint32_t digit = 0;
+    const uint64_t from = text.confirmed >= kMinDigits ? text.maskedTo : text.start;
+    for (uint64_t position = from; position < seen; ++position) {
+      unsigned char& b = bytes[position - base];
+      if (!IsDigit(b)) continue;
+      const bool first = text.confirmed < kMinDigits && digit++ < kShownFirst;
+      if (!first && position >= decidedTo) b = kTextMask;
+    }
+    text.maskedTo = seen;
+  }
+  for (uint64_t position = bcdSeen; position < seen; ++position) ScanBcd(bytes, base, position);
+  bcdSeen = seen;
+  if (bcd.inRun && bcd.binary) {
+    for (uint32_t digit = std::max(bcd.masked, kShownFirst); digit < bcd.digits; ++digit) {
+      const uint64_t position = bcd.start + digit / 2;
+      if (position < std::max(bcd.window, decidedTo)) continue;
+      unsigned char& b = bytes[position - base];
+      b = static_cast<unsigned char>(digit % 2 == 0 ? (b | 0xF0) : (b | kFiller));
+    }
+    bcd.masked = bcd.digits;
+  }
+  if (bcd.inRun) bcd.window = seen;
+  decidedTo = seen;
 }
 
 void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t position) {

@@ -43,6 +43,7 @@ class TCardNumberMask {
 
   static constexpr uint32_t kMinDigits = 13;    // the shortest card number
   static constexpr uint32_t kShownDigits = 4;   // left visible at the end of a run
+  static constexpr uint32_t kShownFirst = 6;    // a decision may leave readable at its start
   static constexpr uint64_t kBcdWindow = 24;    // printable BCD bytes looked back on
   static constexpr uint64_t kMaxUndecided = 64;
 
@@ -56,6 +57,12 @@ class TCardNumberMask {
   // (another kind of event came): every held byte is decided as it stands.
   // bytes as for Scan, over at least the undecided positions.
   void End(unsigned char* bytes, uint64_t base, size_t length);
+  // Every undecided position is decided now, while a run may still go on:
+  // of each run no more digits stay readable than a card number may show
+  // (its first kShownFirst and last kShownDigits), so that whatever follows,
+  // no number ends up with more; the rule goes on from there, and a later
+  // piece of the same run is masked as part of it. bytes as for End.
+  void Decide(unsigned char* bytes, uint64_t base, size_t length);
 
   // Positions scanned so far.
   uint64_t Seen() const { return seen; }
@@ -94,6 +101,7 @@ class TCardNumberMask {
   bool textStream;
   uint64_t seen = 0;     // positions the text rule has scanned
   uint64_t bcdSeen = 0;  // positions the BCD rule has scanned: it trails the text rule's decisions
+  uint64_t decidedTo = 0;  // positions before this one were decided by Decide
   TextRun text;
   BcdRun bcd;
 };

@@ -117,3 +117,43 @@ TEST(CardNumberMask, TextStreamsDoNotWaitOnPrintableEnds) {
 }
 
 }  // namespace
+
+// A decision at any point of a number leaves at most its first six and last
+// four digits readable, whatever follows; the bytes it decided do not
+// change afterwards.
+TEST(CardNumberMask, DecideLeavesNoMoreThanFirstSixAndLastFour) {
+  const std::vector<std::string> numbers = {
+      "4111111111111111", "4111 1111 1111 1111", "3782-822463-10005", "4000000000000000002",
+      Bytes({0xAB, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xAB}),
+  };
+  for (const std::string& number : numbers) {
+    for (size_t cut = 0; cut <= number.size(); ++cut) {
+      std::string bytes = number;
+      auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
+      TCardNumberMask mask;
+      mask.Decide(data, 0, cut);
+      EXPECT_EQ(mask.Undecided(), cut);
+      const std::string decided = bytes.substr(0, cut);
+      mask.End(data, 0, bytes.size());
+      EXPECT_EQ(bytes.substr(0, cut), decided) << number << " decided at " << cut;
+      // Readable digits (or half bytes) of the original, by position.
+      std::vector<bool> readable;
+      const bool packed = number[0] == '\xAB';
+      for (size_t i = 0; i < number.size(); ++i) {
+        const auto was = static_cast<unsigned char>(number[i]);
+        const auto now = static_cast<unsigned char>(bytes[i]);
+        if (packed && was != 0xAB) {
+          readable.push_back((now >> 4) == (was >> 4));
+          readable.push_back((now & 0x0F) == (was & 0x0F));
+        } else if (!packed && was >= '0' && was <= '9') {
+          readable.push_back(now == was);
+        }
+      }
+      for (size_t d = 0; d < readable.size(); ++d) {
+        if (d >= 6 && d + 4 < readable.size()) {
+          EXPECT_FALSE(readable[d]) << number << " decided at " << cut << ", digit " << d;
+        }
+      }
+    }
+  }
+}
