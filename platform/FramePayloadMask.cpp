@@ -46,8 +46,15 @@ void TFramePayloadMask::Scan(unsigned char* bytes, uint64_t base, size_t length)
 void TFramePayloadMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
   mask.End(payload.data(), payloadBase, payload.size());
-  // An ESC at the very end is decided as it stands: it can only escape a
-  // C0 or a DB, which the rule does not change.
+  // An ESC at the very end is decided as it stands: it is logged as sent,
+  // whatever byte follows it.
+  escapeHeld = false;
+  Settle(bytes, base);
+}
+
+void TFramePayloadMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
+  Scan(bytes, base, length);
+  mask.Decide(payload.data(), payloadBase, payload.size());
   escapeHeld = false;
   Settle(bytes, base);
 }

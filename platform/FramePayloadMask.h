@@ -43,6 +43,9 @@ class TFramePayloadMask {
   // The payload stream is cut here (no run goes on across), and every held
   // byte is decided as it stands. The frame being read goes on.
   void End(unsigned char* bytes, uint64_t base, size_t length);
+  // Every held byte is decided now by the rule's Decide, while the payload
+  // stream and the frame being read go on.
+  void Decide(unsigned char* bytes, uint64_t base, size_t length);
 
   uint64_t Seen() const { return seen; }
   uint64_t Undecided() const;

@@ -154,6 +154,14 @@ void TLoggerToFile::Stream::End() {
   }
 }
 
+void TLoggerToFile::Stream::Decide() {
+  if (frames) {
+    frames->Decide(bytes.data(), base, bytes.size());
+  } else {
+    mask.Decide(bytes.data(), base, bytes.size());
+  }
+}
+
 uint64_t TLoggerToFile::Stream::Undecided() const { return frames ? frames->Undecided() : mask.Undecided(); }
 
 void TLoggerToFile::AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data,
@@ -169,14 +177,33 @@ void TLoggerToFile::AddDataEntry(std::string head, const TLogEvent& event, const
   stream.bytes.insert(stream.bytes.end(), data, data + length);
   stream.Scan();
   waiting.push_back(WaitingEntry{std::move(head), static_cast<size_t>(&stream - streams.data()), from,
-                                 from + length, continuation});
+                                 from + length, continuation, stamp});
   waitingBytes += length;
   // Entries of the other direction wait behind an undecided one only so long.
   while (waiting.size() > 1 && waitingBytes - (waiting.front().to - waiting.front().from) > kMaxWaitingBytes) {
-    streams[waiting.front().stream].End();
+    streams[waiting.front().stream].Decide();
     WriteDecided();
   }
   WriteDecided();
+  DecideOverdue();
+}
+
+void TLoggerToFile::WriteDue() {
+  if (waiting.empty() || fileSystem == nullptr) return;
+  uint32_t date = 0;
+  uint32_t time = 0;
+  if (ReadClock(&date, &time) != 0) return;  // the next entry or poll tries again
+  stamp = uint64_t{date} * 1000000 + time;
+  DecideOverdue();
+}
+
+void TLoggerToFile::DecideOverdue() {
+  // Each round writes at least the first entry: Decide leaves nothing of
+  // its stream undecided.
+  while (!waiting.empty() && waiting.front().stamp != stamp) {
+    streams[waiting.front().stream].Decide();
+    WriteDecided();
+  }
 }
 
 void TLoggerToFile::WriteDecided() {

@@ -27,8 +27,15 @@
 // them, and the entries logged after it wait behind it, so the file keeps
 // the order of the events. Any other event (connected, error, disconnected)
 // ends both streams: what waits is written first, as it stands, then that
-// event's entry. So is everything that waits when the logger is destroyed,
-// and when more than kMaxWaitingBytes of entries wait behind the first.
+// event's entry. So is everything that waits when the logger is destroyed.
+// When more than kMaxWaitingBytes of entries wait behind the first, and
+// when an entry has waited into the next second of the entries' clock, its
+// stream's held bytes are decided as a card number may be shown (the
+// mask's Decide: at most its first six and last four digits readable) and
+// the entry is written; the run goes on in the stream's next bytes. The
+// clock is looked at with each entry and with each WriteDue, which the
+// connections call from their polls, so an entry is in the file within a
+// second also when its connection goes quiet.
 //
 // The file stays open between entries, shared by every logger of the same
 // name on the same file system in the process (connections accepted on one
@@ -50,6 +57,10 @@ class TLoggerToFile : public ILogger {
 
   // Logs one entry; failures are silent and never disturb the caller.
   void LogData(const TLogEvent& event) override;
+
+  // Writes the entries that have waited into another second of the
+  // entries' clock; nothing to do, and no clock read, while none waits.
+  void WriteDue();
 
   // Keeps the last maxSize / 2 bytes of a log that has reached maxSize.
   void TrimFile();
@@ -89,9 +100,10 @@ class TLoggerToFile : public ILogger {
     std::vector<unsigned char> bytes;
     uint64_t base = 0;  // stream position of bytes[0]
 
-    // The mask's Scan, End and Undecided over bytes.
+    // The mask's Scan, End, Decide and Undecided over bytes.
     void Scan();
     void End();
+    void Decide();
     uint64_t Undecided() const;
   };
   // A data entry whose bytes are [from, to) of its stream.
@@ -101,11 +113,14 @@ class TLoggerToFile : public ILogger {
     uint64_t from;
     uint64_t to;
     char continuation;
+    uint64_t stamp;  // when it was logged, YYYYMMDDHHMMSS
   };
 
   Stream& StreamOf(const char* marker);
   void AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data, size_t length);
   void WriteDecided();
+  // Decides and writes the entries logged before the current stamp.
+  void DecideOverdue();
   void EndStreams();
   void WriteEntry(const std::string& text);
   // TrimFile for a log of size bytes.
