@@ -61,29 +61,38 @@ void CheckLine(const Bytes& input) {
 }
 
 // The input as a packet stream, sent in data frames of at most 255 bytes,
-// with an ACK after each.
+// with an ACK after each; where the first byte says, a frame goes out
+// twice, as after a NAK.
 void CheckFrames(const Bytes& input) {
+  const size_t resendEvery = input.empty() ? 0 : input[0] >> 5;
+  const std::string masked = MaskCardNumbers(std::string(input.begin(), input.end()));
+  std::string expected;  // the masked portions, a frame sent twice showing its portion twice
   Bytes wire;
   std::vector<Bytes> frames;
+  size_t portions = 0;
   for (size_t from = 0; from < input.size(); from += termsim::kMaxPortion) {
     const size_t length = std::min(termsim::kMaxPortion, input.size() - from);
-    const uint8_t seq = static_cast<uint8_t>(1 + frames.size());
-    frames.push_back(termsim::BuildFrame(termsim::kFrameData, seq,
-                                         Bytes(input.begin() + static_cast<std::ptrdiff_t>(from),
-                                               input.begin() + static_cast<std::ptrdiff_t>(from + length))));
-    const Bytes data = termsim::SlipEncode(frames.back());
+    const uint8_t seq = static_cast<uint8_t>(1 + portions++);
+    const Bytes frame = termsim::BuildFrame(termsim::kFrameData, seq,
+                                            Bytes(input.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  input.begin() + static_cast<std::ptrdiff_t>(from + length)));
+    const Bytes data = termsim::SlipEncode(frame);
+    const bool twice = resendEvery != 0 && portions % resendEvery == 0;
+    for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
+      frames.push_back(frame);
+      wire.insert(wire.end(), data.begin(), data.end());
+      expected += masked.substr(from, length);
+    }
     const Bytes ack = termsim::SlipEncode(termsim::BuildFrame(termsim::kFrameAck, seq, {}));
-    wire.insert(wire.end(), data.begin(), data.end());
     wire.insert(wire.end(), ack.begin(), ack.end());
   }
   const Bytes logged = Masked(wire, input.empty() ? 1 : 1 + input[0] % 300, 0);
 
-  std::string expected(input.begin(), input.end());
-  expected = MaskCardNumbers(expected);
   std::string payload;
   termsim::SlipDecoder decoder;
   size_t data = 0;
   size_t acks = 0;
+  uint8_t lastSeq = 0;
   for (unsigned char b : logged) {
     const std::optional<Bytes> frame = decoder.Push(b);
     if (!frame) continue;
@@ -91,18 +100,19 @@ void CheckFrames(const Bytes& input) {
     FUZZ_CHECK(parsed.has_value());
     if (parsed->kind == termsim::kFrameAck) {
       ++acks;
-      FUZZ_CHECK(parsed->crcOk && parsed->seq == static_cast<uint8_t>(acks));
+      FUZZ_CHECK(parsed->crcOk && parsed->seq == lastSeq);
       continue;
     }
     FUZZ_CHECK(data < frames.size());
     const Bytes& sent = frames[data++];
+    lastSeq = sent[1];
     FUZZ_CHECK(parsed->kind == termsim::kFrameData && frame->size() == sent.size());
     // Header and CRC as sent.
     FUZZ_CHECK(std::equal(sent.begin(), sent.begin() + termsim::kFrameHeader, frame->begin()));
     FUZZ_CHECK(std::equal(sent.end() - termsim::kFrameCrc, sent.end(), frame->end() - termsim::kFrameCrc));
     payload.append(parsed->payload.begin(), parsed->payload.end());
   }
-  FUZZ_CHECK(data == frames.size() && acks == frames.size());
+  FUZZ_CHECK(data == frames.size() && acks == portions);
   FUZZ_CHECK(payload == expected);
 }
 

@@ -15,7 +15,12 @@
 // made of garbage is read as well as the line allows; where the log cannot
 // tell the payload apart it masks rather than leaks: bytes before the
 // first END and bytes past a frame's CRC go through the rule as payload.
-// Memory stays bounded: the mask holds only its undecided bytes.
+// A data frame sent again after a NAK (the seq, length and payload of the
+// data frame before it) is not a second copy in the payload stream: its
+// bytes take the masked values of the first, so a number that the first
+// copy cut off at its end is not cut again by the copy. Memory stays
+// bounded: the mask holds only its undecided bytes, and the last data
+// frame is kept for the comparison.
 #ifndef KX_PLATFORM_FRAMEPAYLOADMASK_H
 #define KX_PLATFORM_FRAMEPAYLOADMASK_H
 
@@ -51,15 +56,33 @@ class TFramePayloadMask {
   uint64_t Undecided() const;
 
  private:
-  // A wire byte that carries a payload byte not yet decided.
+  static constexpr uint32_t kMaxPortion = 255;
+  static constexpr unsigned char kData = 0x41;
+  static constexpr size_t kMaxPending = 4096;  // beyond, a frame sent again is read as new payload
+
+  // A wire byte that carries a payload byte, until it is written back.
   struct Mapped {
     uint64_t wire;
     uint64_t payload;
-    bool escaped;  // one of the two bytes of an escape pair
+    bool escaped;           // one of the two bytes of an escape pair
+    bool resolved = false;  // value is the payload byte as decided
+    unsigned char value = 0;
+  };
+  // The last data frame whose header was read, and its payload so far.
+  struct LastFrame {
+    bool valid = false;
+    unsigned char seq = 0;
+    uint32_t length = 0;
+    uint32_t received = 0;  // payload bytes of it that came
+    uint64_t start = 0;     // payload position of its first byte
+    unsigned char original[kMaxPortion];
+    unsigned char decided[kMaxPortion];  // filled as its bytes leave the payload buffer
   };
 
   void Take(uint64_t position, unsigned char value, bool escaped);
+  // Where the byte of the current frame goes: false for header and CRC.
   bool InPayload(unsigned char value);
+  void HeaderRead();
   // Writes the decided payload bytes back onto their wire bytes.
   void Settle(unsigned char* bytes, uint64_t base);
 
@@ -72,6 +95,9 @@ class TFramePayloadMask {
   bool synced = false;         // an END was seen: frames begin where the log knows
   uint32_t offset = 0;         // unescaped bytes of the current frame so far
   uint32_t payloadLength = 0;  // its payload length, once its header told
+  unsigned char header[kHeaderSize] = {};
+  bool repeat = false;         // the current frame repeats `last` so far
+  LastFrame last;
   bool escapePending = false;  // the last byte was an ESC
   bool escapeHeld = false;     // that ESC waits to learn whether it is masked
   uint64_t escapeAt = 0;       // its wire position

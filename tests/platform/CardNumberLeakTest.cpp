@@ -5,6 +5,7 @@
 // into bytes again, and searched for each number in every form.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -234,12 +235,14 @@ std::vector<Wire> DataFrames(const Octets& packets, const std::vector<bool>& sec
   return frames;
 }
 
-Wire Ack(uint8_t seq) {
+Wire Answer(uint8_t kind, uint8_t seq) {
   Wire wire;
-  wire.bytes = termsim::SlipEncode(termsim::BuildFrame(termsim::kFrameAck, seq, {}));
+  wire.bytes = termsim::SlipEncode(termsim::BuildFrame(kind, seq, {}));
   wire.secret.assign(wire.bytes.size(), false);
   return wire;
 }
+Wire Ack(uint8_t seq) { return Answer(termsim::kFrameAck, seq); }
+Wire Nak(uint8_t seq) { return Answer(termsim::kFrameNak, seq); }
 
 class SerialLog : public TLoggerToFile {
  public:
@@ -295,6 +298,7 @@ struct Placement {
   char direction;  // of the frames that carry the number: '>' the agent's, '<' the terminal's
   size_t cut;      // bytes of the form in the first frame
   bool bulk;       // 70 KiB of the other direction between the two frames
+  bool resend;     // the first frame goes out again after a NAK
 };
 
 TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
@@ -305,13 +309,21 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
     std::vector<Placement> placements;
     for (char direction : {'>', '<'}) {
       for (size_t cut : {size_t{1}, size_t{4}, carried.size() / 2, carried.size() - 4, carried.size() - 1}) {
-        placements.push_back({direction, cut, false});
+        placements.push_back({direction, cut, false, false});
       }
-      placements.push_back({direction, carried.size() / 2, true});
+      placements.push_back({direction, carried.size() / 2, true, false});
+      // The first copy ends after ten digits, which it alone would show.
+      size_t tenDigits = form.before.size() + 5;
+      for (size_t i = form.before.size(), digits = 0; !form.packed && digits < 10; ++i) {
+        if (std::isdigit(static_cast<unsigned char>(carried[i]))) ++digits;
+        tenDigits = i + 1;
+      }
+      placements.push_back({direction, tenDigits, false, true});
     }
     for (const Placement& at : placements) {
       const std::string where = std::string(form.name) + ", " + at.direction + ", cut after " +
-                                std::to_string(at.cut) + (at.bulk ? ", 70 KiB between" : "");
+                                std::to_string(at.cut) + (at.bulk ? ", 70 KiB between" : "") +
+                                (at.resend ? ", sent again" : "");
       // One data packet for socket 1 whose data puts the form across the
       // end of the first portion.
       const size_t start = termsim::kMaxPortion - at.cut;
@@ -358,6 +370,13 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
           } else {
             send('>', frame, 0, frame.bytes.size());
           }
+          if (f == 0 && at.resend) {
+            const Wire nak = Nak(1);
+            line[other].Add(nak);
+            send(other, nak, 0, nak.bytes.size());
+            line[at.direction].Add(frame);
+            send(at.direction, frame, 0, frame.bytes.size());
+          }
           const Wire ack = Ack(static_cast<uint8_t>(f + 1));
           line[other].Add(ack);
           send(other, ack, 0, ack.bytes.size());
@@ -386,8 +405,9 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
           }
         }
         const std::string payload = Text(PayloadOf(ToWire(got)));
+        // Nor is more of it readable than its first six digits.
         for (const std::string& view : {WithoutSeparators(payload), Hex(payload)}) {
-          EXPECT_EQ(view.find(number), std::string::npos) << where << ", " << direction.first;
+          EXPECT_EQ(view.find(number.substr(0, 7)), std::string::npos) << where << ", " << direction.first;
         }
         if (direction.first == at.direction || at.bulk) {
           EXPECT_NE(payload.find(kept), std::string::npos) << where;
