@@ -119,7 +119,8 @@ class TLoggerToFile : public ILogger {
   Stream& StreamOf(const char* marker);
   void AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data, size_t length);
   void WriteDecided();
-  // Decides and writes the entries logged before the current stamp.
+  // Decides and writes the entries logged at another stamp than the
+  // current one: the clock has moved on (or was set back).
   void DecideOverdue();
   void EndStreams();
   void WriteEntry(const std::string& text);
