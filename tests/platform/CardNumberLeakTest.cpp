@@ -244,6 +244,13 @@ Wire Answer(uint8_t kind, uint8_t seq) {
 Wire Ack(uint8_t seq) { return Answer(termsim::kFrameAck, seq); }
 Wire Nak(uint8_t seq) { return Answer(termsim::kFrameNak, seq); }
 
+// Keeps the log open from entry to entry, as the real file system does, so
+// that a long call is not written again at every entry.
+class KeptOpenFileSystem : public FakeFileSystem {
+ public:
+  bool IsStillNamed(IFileReadable*, const char*) override { return true; }
+};
+
 class SerialLog : public TLoggerToFile {
  public:
   explicit SerialLog(IFileSystem* fs) : TLoggerToFile("CommLog9.txt", fs, 0) { MaskFramePayloads(); }
@@ -347,7 +354,7 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
       // What went over the line, by direction, and the log of it.
       std::map<char, Wire> line;
       const char other = at.direction == '>' ? '<' : '>';
-      FakeFileSystem fs;
+      KeptOpenFileSystem fs;
       {
         SerialLog log(&fs);
         log.LogData(T_LE_Connected(nullptr));
