@@ -1,4 +1,4 @@
-// The card-number masking rule over a stream of pieces.
+// The card-data masking rule over a stream of pieces.
 #include "foundation/CardNumberMask.h"
 
 #include <algorithm>
@@ -8,90 +8,316 @@ namespace {
 
 constexpr uint32_t kLongestGroup = 12;  // a longer group is a number of its own
 constexpr unsigned char kTextMask = '*';
-constexpr unsigned char kFiller = 0x0F;  // the half byte of BCD that is no digit
+constexpr unsigned kFiller = 0x0F;     // the half byte of BCD that is no digit
+constexpr unsigned kSeparator = 0x0D;  // the half byte that ends a packed track 2's card number
+
+enum SecretState : uint8_t {
+  kName,               // reading a name
+  kAfterJsonKey,       // after the closing quote of a secret's key, before its ':'
+  kBeforeJsonValue,    // after the ':'
+  kJsonString,         // inside the value's quotes
+  kJsonBare,           // a value without quotes
+  kFormValue,          // after "key="
+  kBeforeHeaderValue,  // after the header's ':'
+  kHeaderValue,        // up to the end of the line
+};
+enum HexState : uint8_t { kHexIdle, kHexFirst, kHexPair, kHexBlank };
+
+const char* const kSecretKeys[] = {"cvv", "cvv2", "cvc", "cvc2", "cid", "pin", "pinblock", "password", "passwd", "pwd"};
+const char* const kSecretHeaders[] = {"authorization", "cookie", "set-cookie"};
 
 bool IsDigit(unsigned char b) { return b >= '0' && b <= '9'; }
-bool IsSeparator(unsigned char b) { return b == ' ' || b == '-'; }
-bool IsPrintable(unsigned char b) { return b == '\t' || (b >= 0x20 && b <= 0x7E); }
-bool IsDecimalHalf(unsigned char half) { return half <= 9; }
+bool IsLetter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
+bool IsBlank(unsigned char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
+bool IsGroupSeparator(unsigned char b) {
+  return b == ' ' || b == '\t' || b == '-' || b == '+' || b == '.' || b == '/';
+}
+bool IsNameChar(unsigned char b) { return IsDigit(b) || IsLetter(b) || b == '-' || b == '_' || b == '.'; }
+// Text characters, as a packed number's neighbours and bytes are judged.
+bool IsText(unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r' || b == '\n'; }
+
+template <size_t N>
+bool IsOneOf(const char* name, uint32_t length, const char* const (&names)[N]) {
+  for (const char* candidate : names) {
+    if (std::char_traits<char>::length(candidate) == length && std::equal(name, name + length, candidate)) return true;
+  }
+  return false;
+}
+
+uint32_t Track2Rest(uint32_t numberDigits) {
+  const uint32_t beforeRest = numberDigits + 1;  // the number and its separator
+  return beforeRest < TCardNumberMask::kTrack2Length ? TCardNumberMask::kTrack2Length - beforeRest : 0;
+}
 
 }  // namespace
+
+bool TCardNumberMask::TextRun::InSeparator(uint64_t position) const {
+  for (uint32_t i = 0; i < std::min(percents, kPercentRing); ++i) {
+    if (position == percentAt[i] || position == percentAt[i] + 1) return true;
+  }
+  return false;
+}
 
 uint64_t TCardNumberMask::TextUndecided() const {
   if (!text.inRun) return seen;
   return text.confirmed >= kMinDigits ? text.maskedTo : text.start;
 }
 
-uint64_t TCardNumberMask::BcdUndecided() const {
-  if (!bcd.inRun) return bcdSeen;
-  if (bcd.binary && bcd.digits >= kMinDigits) return bcd.start + bcd.masked / 2;
-  return bcd.window;
+uint32_t TCardNumberMask::FirstToDecide(const DigitRun& run) {
+  // A number not yet found ends after the digits judged, so it begins at
+  // this digit or later.
+  return run.judged >= kMaxDigits - 1 ? run.judged - (kMaxDigits - 1) : 0;
+}
+
+uint32_t TCardNumberMask::ShownFrom(const DigitRun& run) {
+  // A number begins with a digit that is not 0.
+  uint32_t first = FirstToDecide(run);
+  while (first < run.count && run.value[first % DigitRun::kRing] == 0) ++first;
+  return first;
+}
+
+uint64_t TCardNumberMask::RunUndecided(const DigitRun& run, uint64_t none) const {
+  if (!run.inRun) return none;
+  return run.where[FirstToDecide(run) % DigitRun::kRing] >> 1;
+}
+
+bool TCardNumberMask::TextSoFar(const DigitRun& run) const {
+  return nonTextEnd == 0 || nonTextEnd < (run.start >> 1);
+}
+
+uint64_t TCardNumberMask::TextDecided() const {
+  uint64_t undecided = std::min(TextUndecided(), RunUndecided(hex, seen));
+  if (hexText.state == kHexFirst) undecided = std::min(undecided, hexText.firstAt);
+  return std::max(decidedTo, undecided);
 }
 
 uint64_t TCardNumberMask::Undecided() const {
-  return std::max(decidedTo, std::min(TextUndecided(), BcdUndecided()));
+  // The packed rule trails the text rules, so its undecided bytes come first.
+  return std::max(decidedTo, RunUndecided(packed, packedSeen));
 }
 
 void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   assert(base <= Undecided() && base + length >= seen);
-  for (uint64_t position = seen; position < base + length; ++position) ScanText(bytes, base, position);
+  for (uint64_t position = seen; position < base + length; ++position) {
+    unsigned char& b = bytes[position - base];
+    if (ScanSecret(b)) b = kTextMask;
+    ScanText(bytes, base, position);
+    ScanHex(bytes, base, position);
+  }
   seen = base + length;
-  const uint64_t textDecided = TextUndecided();
-  for (uint64_t position = bcdSeen; position < textDecided; ++position) ScanBcd(bytes, base, position);
-  bcdSeen = std::max(bcdSeen, textDecided);
-  if (textStream && !bcd.binary) EndBcd();
+  const uint64_t textDecided = TextDecided();
+  for (uint64_t position = packedSeen; position < textDecided; ++position) ScanPacked(bytes, base, position);
+  packedSeen = std::max(packedSeen, textDecided);
+  if (textStream && packedSeen == seen && packed.inRun && TextSoFar(packed)) {
+    packed.inRun = false;  // nothing binary near it: text, and the line ends here
+  }
   assert(seen - Undecided() <= kMaxUndecided);
 }
 
 void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
   text.inRun = false;  // its masks are all made; the last four digits stay
-  for (uint64_t position = bcdSeen; position < seen; ++position) ScanBcd(bytes, base, position);
-  bcdSeen = seen;
-  EndBcd();
+  text.tail = false;
+  hex.inRun = false;  // judged as it grew
+  hexText = HexText{};
+  for (uint64_t position = packedSeen; position < seen; ++position) ScanPacked(bytes, base, position);
+  packedSeen = seen;
+  if (packed.inRun) Judge(packed, bytes, base, true, false);
+  packed.inRun = false;
+  tail = PackedTail{};
+  secret = Secret{};
 }
 
 void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
   if (text.inRun) {
-    // A run of 13 or more digits is masked but for its last digits; a
-    // shorter one keeps its first kShownFirst readable.
-    uint32_t digit = 0;
-    const uint64_t from = text.confirmed >= kMinDigits ? text.maskedTo : text.start;
+    // A run of 13 or more digits shows only its last four; a shorter one
+    // may become a number that shows its first digits.
+    const uint64_t from = std::max(text.confirmed >= kMinDigits ? text.maskedTo : text.sixthEnd, decidedTo);
     for (uint64_t position = from; position < seen; ++position) {
       unsigned char& b = bytes[position - base];
-      if (!IsDigit(b)) continue;
-      const bool first = text.confirmed < kMinDigits && digit++ < kShownFirst;
-      if (!first && position >= decidedTo) b = kTextMask;
+      if (IsDigit(b) && !text.InSeparator(position)) b = kTextMask;
     }
-    text.maskedTo = seen;
+    text.maskedTo = std::max(text.maskedTo, seen);
   }
-  for (uint64_t position = bcdSeen; position < seen; ++position) ScanBcd(bytes, base, position);
-  bcdSeen = seen;
-  if (bcd.inRun && bcd.binary) {
-    for (uint32_t digit = std::max(bcd.masked, kShownFirst); digit < bcd.digits; ++digit) {
-      const uint64_t position = bcd.start + digit / 2;
-      if (position < std::max(bcd.window, decidedTo)) continue;
-      unsigned char& b = bytes[position - base];
-      b = static_cast<unsigned char>(digit % 2 == 0 ? (b | 0xF0) : (b | kFiller));
-    }
-    bcd.masked = bcd.digits;
+  if (hexText.state == kHexFirst && hex.inRun && hex.count >= ShownFrom(hex) + kShownFirst) {
+    MaskAt(bytes, base, hexText.firstAt * 2, false);  // the first digit of the run's next pair
   }
-  if (bcd.inRun) bcd.window = seen;
+  DecideRun(hex, bytes, base, false);
+  for (uint64_t position = packedSeen; position < seen; ++position) ScanPacked(bytes, base, position);
+  packedSeen = seen;
+  // A packed run of text characters alone, with text before it, stays as
+  // it is: it is far likelier a word or a number of the text (amount=1000)
+  // than a packed card number whose binary neighbour is still to come.
+  if (!TextSoFar(packed)) DecideRun(packed, bytes, base, true);
   decidedTo = seen;
 }
 
-void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t position) {
-  const unsigned char b = bytes[position - base];
-  if (IsSeparator(b) && text.inRun && !text.afterSeparator && text.group >= 4 &&
-      text.group <= kLongestGroup) {
-    text.afterSeparator = true;  // the next group may go on with the run
+void TCardNumberMask::DecideRun(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits) {
+  if (!run.inRun) return;
+  if (run.closed) {
+    // No digit joins any more: its numbers are found now, as if the byte
+    // after it were binary.
+    Judge(run, bytes, base, packedDigits, true);
+    EndPacked();
     return;
+  }
+  for (uint32_t digit = ShownFrom(run) + kShownFirst; digit < run.count; ++digit) {
+    MaskAt(bytes, base, run.where[digit % DigitRun::kRing], packedDigits);
+  }
+}
+
+void TCardNumberMask::EndPacked() {
+  packed.inRun = false;
+  if (packed.closed && packed.separator && packed.numberEnd == packed.count && packed.numberEnd > 0) {
+    tail.active = true;  // the track's rest begins with the next byte
+    tail.left = Track2Rest(packed.numberLength);
+  }
+}
+
+void TCardNumberMask::MaskAt(unsigned char* bytes, uint64_t base, uint64_t location, bool packedDigit) {
+  const uint64_t position = location >> 1;
+  if (position < decidedTo) return;  // decided for good
+  unsigned char& b = bytes[position - base];
+  if (!packedDigit) {
+    b = kTextMask;
+  } else {
+    b = static_cast<unsigned char>(location % 2 == 0 ? (b | 0xF0) : (b | kFiller));
+  }
+}
+
+bool TCardNumberMask::ScanSecret(unsigned char b) {
+  Secret& s = secret;
+  switch (s.state) {
+    case kJsonString:
+      if (s.escape) {
+        s.escape = false;
+        return true;
+      }
+      if (b == '\\') {
+        s.escape = true;
+        return true;
+      }
+      if (b != '"') return true;
+      s.state = kName;  // the closing quote
+      s.quoted = false;
+      s.lineStart = false;
+      return false;
+    case kJsonBare:
+      if (b != ',' && b != '}' && b != ']' && !IsBlank(b)) return true;
+      break;
+    case kFormValue:
+      if (b != '&' && b != '#' && b != ';' && b != '"' && b != '\'' && !IsBlank(b)) return true;
+      break;
+    case kHeaderValue:
+      if (b != '\r' && b != '\n') return true;
+      break;
+    case kBeforeHeaderValue:
+      if (b == ' ' || b == '\t') return false;
+      if (b != '\r' && b != '\n') {
+        s.state = kHeaderValue;
+        return true;
+      }
+      break;
+    case kAfterJsonKey:
+      if (IsBlank(b)) return false;
+      if (b == ':') {
+        s.state = kBeforeJsonValue;
+        return false;
+      }
+      break;
+    case kBeforeJsonValue:
+      if (IsBlank(b)) return false;
+      if (b == '"') {
+        s.state = kJsonString;
+        return false;
+      }
+      if (b != '{' && b != '[' && b != ',' && b != '}' && b != ']') {
+        s.state = kJsonBare;
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  s.state = kName;
+  if (IsNameChar(b)) {
+    if (s.length < Secret::kLongestName) s.name[s.length] = static_cast<char>(IsLetter(b) ? (b | 0x20) : b);
+    if (s.length <= Secret::kLongestName) ++s.length;
+    return false;
+  }
+  const uint32_t nameLength = s.length;
+  s.length = 0;
+  if (nameLength > 0 && nameLength <= Secret::kLongestName) {
+    if (b == '"' && s.quoted && IsOneOf(s.name, nameLength, kSecretKeys)) {
+      s.state = kAfterJsonKey;
+      return false;
+    }
+    if (b == '=' && IsOneOf(s.name, nameLength, kSecretKeys)) {
+      s.state = kFormValue;
+      return false;
+    }
+    if (b == ':' && s.lineStart && IsOneOf(s.name, nameLength, kSecretHeaders)) {
+      s.state = kBeforeHeaderValue;
+      return false;
+    }
+  }
+  s.quoted = b == '"';
+  s.lineStart = b == '\n';
+  return false;
+}
+
+void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t position) {
+  unsigned char& b = bytes[position - base];
+  if (text.tail) {
+    if (IsDigit(b) && text.tailLeft > 0) {
+      --text.tailLeft;
+      b = kTextMask;
+      return;
+    }
+    text.tail = false;  // the end sentinel, or the end of the field
+  }
+  if (text.inRun && text.percent > 0) {
+    if (text.percent == 1 && b == '2') {
+      text.percent = 2;
+      text.percentAt[text.percents++ % TextRun::kPercentRing] = position;
+      return;
+    }
+    if (text.percent == 2 && b == '0') {
+      text.percent = 0;
+      text.afterSeparator = true;
+      return;
+    }
+    // No "%20": the run ended at the '%', and a '2' after it is a digit of its own.
+    const bool two = text.percent == 2;
+    text.inRun = false;
+    if (two) TextDigit(bytes, base, position - 1);
+  } else if (text.inRun && !text.afterSeparator && text.group >= 4) {
+    if ((b == '=' || b == 'D') && text.confirmed >= kMinDigits) {
+      text.inRun = false;  // a track 2: its card number ends here
+      text.tail = true;
+      text.tailLeft = Track2Rest(text.confirmed);
+      return;
+    }
+    if (text.group <= kLongestGroup) {
+      if (IsGroupSeparator(b)) {
+        text.afterSeparator = true;  // the next group may go on with the run
+        return;
+      }
+      if (b == '%') {
+        text.percent = 1;
+        return;
+      }
+    }
   }
   if (!IsDigit(b)) {
     text.inRun = false;
     return;
   }
+  TextDigit(bytes, base, position);
+}
+
+void TCardNumberMask::TextDigit(unsigned char* bytes, uint64_t base, uint64_t position) {
   if (!text.inRun) {
     text = TextRun{};
     text.inRun = true;
@@ -103,10 +329,13 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
     text.groupStart = position;
   }
   ++text.group;
+  if (++text.digits == kShownFirst) text.sixthEnd = position + 1;
   if (text.group == kLongestGroup + 1 && text.beforeGroup > 0) {
     // Too long for a group: a number of its own, after the run before it.
     text.start = text.maskedTo = text.groupStart;
     text.beforeGroup = 0;
+    text.digits = text.group;
+    text.sixthEnd = text.groupStart + kShownFirst;
   }
   if (text.group < 4) return;
   text.confirmed = text.beforeGroup + text.group;
@@ -117,48 +346,140 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
 void TCardNumberMask::MaskText(unsigned char* bytes, uint64_t base) {
   // The last four digits are those of the current group, which has four or more.
   const uint64_t cut = text.confirmedEnd - kShownDigits;
-  for (uint64_t position = text.maskedTo; position < cut; ++position) {
+  for (uint64_t position = std::max(text.maskedTo, decidedTo); position < cut; ++position) {
     unsigned char& b = bytes[position - base];
-    if (IsDigit(b)) b = kTextMask;
+    if (IsDigit(b) && !text.InSeparator(position)) b = kTextMask;
   }
   text.maskedTo = std::max(text.maskedTo, cut);
 }
 
-void TCardNumberMask::ScanBcd(unsigned char* bytes, uint64_t base, uint64_t position) {
+void TCardNumberMask::ScanHex(unsigned char* bytes, uint64_t base, uint64_t position) {
   const unsigned char b = bytes[position - base];
-  const bool highDigit = IsDecimalHalf(static_cast<unsigned char>(b >> 4));
-  const bool full = highDigit && IsDecimalHalf(static_cast<unsigned char>(b & 0x0F));
-  const bool last = highDigit && (b & 0x0F) == kFiller;
-  if (!full && !last) {
-    EndBcd();
+  const unsigned char previous = hexText.previous;
+  hexText.previous = b;
+  switch (hexText.state) {
+    case kHexFirst:
+      if (IsDigit(b)) {
+        AddDigit(hex, hexText.firstAt * 2, static_cast<unsigned char>(hexText.first - '0'));
+        AddDigit(hex, position * 2, static_cast<unsigned char>(b - '0'));
+        Judge(hex, bytes, base, false, false);
+        hexText.state = kHexPair;
+        return;
+      }
+      if (b == 'F' || b == 'f') {  // the last digit, and the filler
+        AddDigit(hex, hexText.firstAt * 2, static_cast<unsigned char>(hexText.first - '0'));
+        Judge(hex, bytes, base, false, false);
+      }
+      break;
+    case kHexPair:
+      if (b == ' ') {
+        hexText.state = kHexBlank;
+        return;
+      }
+      break;
+    case kHexBlank:
+      if (IsDigit(b)) {
+        hexText.first = b;
+        hexText.firstAt = position;
+        hexText.state = kHexFirst;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  hex.inRun = false;  // judged as it grew
+  hexText.state = kHexIdle;
+  if (IsDigit(b) && !IsDigit(previous) && !IsLetter(previous)) {
+    hexText.first = b;
+    hexText.firstAt = position;
+    hexText.state = kHexFirst;
+  }
+}
+
+void TCardNumberMask::ScanPacked(unsigned char* bytes, uint64_t base, uint64_t position) {
+  const unsigned char b = bytes[position - base];
+  if (!IsText(b)) nonTextEnd = position + 1;
+  if (packed.inRun) {
+    // This byte is the neighbour of the last digits: now their numbers are found.
+    Judge(packed, bytes, base, true, false);
+    if (packed.closed) EndPacked();
+  }
+  const unsigned high = static_cast<unsigned>(b >> 4);
+  const unsigned low = static_cast<unsigned>(b & 0x0F);
+  if (tail.active && PackedTailHalf(bytes, base, position * 2)) {
+    PackedTailHalf(bytes, base, position * 2 + 1);
     return;
   }
-  if (!bcd.inRun) {
-    bcd = BcdRun{};
-    bcd.inRun = true;
-    bcd.start = bcd.window = position;
+  if (high <= 9 && low <= 9) {
+    AddDigit(packed, position * 2, static_cast<unsigned char>(high));
+    AddDigit(packed, position * 2 + 1, static_cast<unsigned char>(low));
+    return;
   }
-  if (!IsPrintable(b)) bcd.binary = true;
-  if (!bcd.binary && position + 1 > bcd.start + kBcdWindow) {
-    bcd.window = std::max(bcd.window, position + 1 - kBcdWindow);
+  if (high <= 9 && (low == kFiller || low == kSeparator)) {
+    AddDigit(packed, position * 2, static_cast<unsigned char>(high));
+    packed.closed = true;
+    packed.separator = low == kSeparator;
+    return;
   }
-  bcd.digits += full ? 2 : 1;
-  if (bcd.binary && bcd.digits >= kMinDigits) MaskBcd(bytes, base, bcd.digits - kShownDigits);
-  if (last) EndBcd();
+  if (high == kSeparator && packed.inRun && packed.numberEnd == packed.count && packed.numberEnd > 0) {
+    tail.active = true;  // the track's rest begins in the low half
+    tail.left = Track2Rest(packed.numberLength);
+    PackedTailHalf(bytes, base, position * 2 + 1);
+  }
+  packed.inRun = false;
 }
 
-void TCardNumberMask::MaskBcd(unsigned char* bytes, uint64_t base, uint32_t upTo) {
-  for (uint32_t digit = bcd.masked; digit < upTo; ++digit) {
-    const uint64_t position = bcd.start + digit / 2;
-    if (position < bcd.window) continue;  // printable bytes let go of as text
-    unsigned char& b = bytes[position - base];
-    b = static_cast<unsigned char>(digit % 2 == 0 ? (b | 0xF0) : (b | kFiller));
+bool TCardNumberMask::PackedTailHalf(unsigned char* bytes, uint64_t base, uint64_t location) {
+  if (!tail.active) return false;
+  const unsigned char b = bytes[(location >> 1) - base];
+  const unsigned half = location % 2 == 0 ? static_cast<unsigned>(b >> 4) : static_cast<unsigned>(b & 0x0F);
+  if (half > 9 || tail.left == 0) {
+    tail.active = false;  // the end sentinel F, or the end of the field
+    return false;
   }
-  bcd.masked = std::max(bcd.masked, upTo);
+  --tail.left;
+  MaskAt(bytes, base, location, true);
+  return true;
 }
 
-void TCardNumberMask::EndBcd() {
-  bcd.inRun = false;  // a binary run is masked as it grows; a printable one is text
+void TCardNumberMask::AddDigit(DigitRun& run, uint64_t location, unsigned char value) {
+  if (!run.inRun) {
+    run.inRun = true;
+    run.closed = run.separator = false;
+    run.count = run.judged = run.numberEnd = run.numberLength = 0;
+    run.start = location;
+  }
+  run.where[run.count % DigitRun::kRing] = location;
+  run.value[run.count % DigitRun::kRing] = value;
+  ++run.count;
+}
+
+void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits, bool binaryAfter) {
+  for (uint32_t end = run.judged + 1; end <= run.count; ++end) {
+    uint32_t sum = 0;  // the Luhn sum of the digits [end - length, end)
+    for (uint32_t length = 1; length <= kMaxDigits && length <= end; ++length) {
+      const uint32_t first = (end - length) % DigitRun::kRing;
+      uint32_t digit = run.value[first];
+      if (length % 2 == 0) digit = digit * 2 > 9 ? digit * 2 - 9 : digit * 2;
+      sum += digit;
+      if (length < kMinDigits || run.value[first] == 0 || sum % 10 != 0) continue;
+      // Among binary bytes: a byte that is no text from the one before the
+      // number on (the bytes after this one are not seen yet).
+      if (packedDigits && !(binaryAfter && end == run.count) &&
+          (nonTextEnd == 0 || nonTextEnd < (run.where[first] >> 1))) {
+        continue;
+      }
+      for (uint32_t masked = end - length; masked < end - kShownDigits; ++masked) {
+        MaskAt(bytes, base, run.where[masked % DigitRun::kRing], packedDigits);
+      }
+      if (run.numberEnd != end) {
+        run.numberEnd = end;
+        run.numberLength = length;
+      }
+    }
+  }
+  run.judged = run.count;
 }
 
 std::string MaskCardNumbers(const std::string& text) {

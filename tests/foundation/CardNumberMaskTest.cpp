@@ -21,6 +21,9 @@ std::string Bytes(std::initializer_list<int> values) {
 
 // Expected texts written out by hand from the rule: all digits of a run of
 // 13 or more but the last four become '*' (text) or the half byte F (BCD).
+// The packed numbers were checked by hand with the Luhn rule: every run of
+// 13 to 19 packed digits that passes it and does not begin with 0 is a
+// number, so a run may hold several (noted where it does).
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // One run of digits.
@@ -29,7 +32,7 @@ const std::vector<Case>& Cases() {
       {"1234567890123", "*********0123"},  // 13, the shortest
       {"4000000000000000002 5555555555554444", "***************0002 ************4444"},
       {"12345678901234567890123", "*******************0123"},
-      // Groups of four or more joined by one blank or dash.
+      // Groups of four or more joined by one separator.
       {"4111 1111 1111 1111", "**** **** **** 1111"},
       {"card 5500-0055-5555-5559.", "card ****-****-****-5559."},
       {"3782 822463 10005", "**** ****** *0005"},        // 4-6-5
@@ -38,23 +41,79 @@ const std::vector<Case>& Cases() {
       {"4111 1111 1111 111", "4111 1111 1111 111"},      // a last group of three ends the run
       {"12 4111 1111 1111 1111", "12 **** **** **** 1111"},
       {"1234 5678 9012", "1234 5678 9012"},  // 12 digits in groups
+      {"q=4111+1111+1111+1111&", "q=****+****+****+1111&"},
+      {"q=4111%201111%201111%201111&", "q=****%20****%20****%201111&"},
+      {"4111.1111.1111.1111, 5500/0055/5555/5559", "****.****.****.1111, ****/****/****/5559"},
+      {"4111\t1111\t1111\t1111", "****\t****\t****\t1111"},
+      {"4111%201111+1111.1111", "****%20****+****.1111"},
+      {"4111%2F1111 1111 1111", "4111%2F1111 1111 1111"},   // "%2F" is no separator: 4 and 12 digits
+      {"4111%2312345678901234", "4111%************1234"},   // "%23": the 2 begins a number of 16
+      {"4111%", "4111%"},
+      {"4111%2", "4111%2"},
       // Texts that are no card numbers stay as they are.
       {"Amount: 1234.56 EUR, 2026-12-15 23:04:00, 192.168.0.1, SN 123456789012\r\n",
        "Amount: 1234.56 EUR, 2026-12-15 23:04:00, 192.168.0.1, SN 123456789012\r\n"},
       {"Content-Length: 16\r\n", "Content-Length: 16\r\n"},
-      {"pqrstuvwxy", "pqrstuvwxy"},  // bytes 70 to 79: printable, so text
+      {"HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 06:20:01 GMT\r\nContent-Length: 1234567\r\n\r\n"
+       "{\"amount\":100,\"date\":\"15/12/2026\",\"rrn\":\"123456789012\",\"spin\":2,\"type\":\"pin\"}",
+       "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 06:20:01 GMT\r\nContent-Length: 1234567\r\n\r\n"
+       "{\"amount\":100,\"date\":\"15/12/2026\",\"rrn\":\"123456789012\",\"spin\":2,\"type\":\"pin\"}"},
+      {"GET /pay?amount=100&terminalSN=123456789&name=pqrstuvwxy HTTP/1.1\r\nX-Cookie: kept\r\n\r\n",
+       "GET /pay?amount=100&terminalSN=123456789&name=pqrstuvwxy HTTP/1.1\r\nX-Cookie: kept\r\n\r\n"},
+      {"pqrstuvwxy", "pqrstuvwxy"},  // bytes 70 to 79: text
       {"", ""},
-      // Packed BCD among bytes that are not text.
-      {Bytes({0x16, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xD2}),  // the length byte 16 reads as digits too
-       Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0xD2})},
-      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x01}),
-       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0x01})},
+      // Packed BCD.
+      {Bytes({0x16, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xD2}),  // 6411111111111 and 4111111111111111, then D
+       Bytes({0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0xDF})},
+      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x01}),  // 4242424242424242, 2424242424242420, ...
+       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF2, 0x42, 0x01})},
       {Bytes({0xAB, 0x37, 0x82, 0x82, 0x24, 0x63, 0x10, 0x00, 0x5F, 0xAB}),  // 15 digits and the filler
        Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x5F, 0xAB})},
       {Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0xAB}),  // 12 digits
        Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0xAB})},
-      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xAB}),  // "BBBBBBBB": read as text
-       Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xAB})},
+      {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xAB}),  // "BBBBBBBB" among binary bytes
+       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0x42, 0xAB})},
+      {"zBBBBBBBBz", "zBBBBBBBBz"},  // the same among text: a word
+      {Bytes({0x5A, 0x08, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x5F, 0x24}),  // EMV tag 5A, length 8
+       Bytes({0x5A, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0x5F, 0x24})},
+      {Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0xAB}),  // 16 digits, no window passes Luhn
+       Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0xAB})},
+      {Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAB}),  // passes Luhn, but begins with 0
+       Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAB})},
+      {Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}),  // the agent's reset frame
+       Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0})},
+      {Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59}),  // an EMV amount
+       Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59})},
+      // Hex text of packed digits: pairs with one blank between them, or none.
+      {"5A 08 41 11 11 11 11 11 11 11 5F 24", "5A 08 ** ** ** ** ** ** 11 11 5F 24"},
+      {"37 82 82 24 63 10 00 5F", "** ** ** ** ** *0 00 5F"},
+      {"5A084111111111111111", "5A**************1111"},
+      {"9F 02 06 00 00 00 65 31 59", "9F 02 06 00 00 00 65 31 59"},
+      {"12 34 56 78 12 34 56 78", "12 34 56 78 12 34 56 78"},
+      // Track 2: after the number and its separator, the rest up to the end sentinel.
+      {";4111111111111111=25122010000000000000?", ";************1111=********************?"},
+      {"\"track2\":\"4111111111111111=2512201123\"", "\"track2\":\"************1111=**********\""},
+      {"4111111111111111D2512201FFFF", "************1111D*******FFFF"},
+      {"4111111111111111=" + std::string(23, '7'), "************1111=" + std::string(20, '*') + "777"},  // no track is longer
+      {"123456789012=2512", "123456789012=2512"},
+      {Bytes({0x57, 0x13, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xD2, 0x51, 0x22, 0x01, 0x12, 0x34, 0x5F, 0x20}),
+       Bytes({0x57, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0x42, 0xDF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x20})},
+      {Bytes({0xAB, 0x37, 0x82, 0x82, 0x24, 0x63, 0x10, 0x00, 0x5D, 0x25, 0x12, 0x20, 0x1F, 0xAB}),  // odd: D in a low half
+       Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x5D, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB})},
+      {Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0xD2, 0x51, 0xAB}),  // no card number before the D
+       Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0xD2, 0x51, 0xAB})},
+      // Security codes and secrets: the value whole.
+      {"{\"cvv\":\"893\",\"amount\":100}", "{\"cvv\":\"***\",\"amount\":100}"},
+      {"{\"CVV2\" : 893, \"Cvc\":\"12\\\"3\"}", "{\"CVV2\" : ***, \"Cvc\":\"*****\"}"},
+      {"{\"cvc2\":null}{\"cid\":\"1234\"}{\"pin\":{\"x\":1}}", "{\"cvc2\":****}{\"cid\":\"****\"}{\"pin\":{\"x\":1}}"},
+      {"{\"pinblock\":\"0412AC89ABCDEF12\",\"password\":\"p@ss w0rd\"}",
+       "{\"pinblock\":\"****************\",\"password\":\"*********\"}"},
+      {"GET /login?user=ann&PWD=s3cr%21t&passwd=x HTTP/1.1", "GET /login?user=ann&PWD=********&passwd=* HTTP/1.1"},
+      {"amount=100&cvv=893&pin=1234\r\n", "amount=100&cvv=***&pin=****\r\n"},
+      {"password=secret", "password=******"},
+      {"HTTP/1.1 200 OK\r\nAuthorization: Bearer abc.def\r\nCookie: sid=42; x=1\r\nset-cookie:a=b\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nAuthorization: **************\r\nCookie: ***********\r\nset-cookie:***\r\n\r\nok"},
+      {"Authorization: Basic 4111111111111111\n", "Authorization: **********************\n"},
   };
   return cases;
 }
@@ -105,6 +164,27 @@ TEST(CardNumberMask, HeldBytesStayBoundedInLongRuns) {
   EXPECT_EQ(digits, std::string(99996, '*') + "7777");
 }
 
+// Every form repeated at length, handed over byte by byte: the bytes held
+// undecided stay within the bound at every point.
+TEST(CardNumberMask, HeldBytesStayBoundedInEveryForm) {
+  const std::vector<std::string> units = {
+      "1234%20", "1234 5678 9012 ", "12 34 56 78 ", "41 11 11 11 11 11 11 11 ", "pqrstuvwxy",
+      Bytes({0x12, 0x34, 0x56, 0x78, 0x90}), Bytes({0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xAB}),
+      "4111111111111111=", "{\"cvv\":\"", "12 4111%2",
+  };
+  for (const std::string& unit : units) {
+    std::string bytes;
+    while (bytes.size() < 3000) bytes += unit;
+    auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
+    TCardNumberMask mask;
+    for (size_t end = 1; end <= bytes.size(); ++end) {
+      const uint64_t from = mask.Undecided();
+      mask.Scan(data + from, from, end - static_cast<size_t>(from));
+      ASSERT_LE(mask.Seen() - mask.Undecided(), TCardNumberMask::kMaxUndecided) << unit << " at " << end;
+    }
+  }
+}
+
 TEST(CardNumberMask, TextStreamsDoNotWaitOnPrintableEnds) {
   std::string bytes = "line ends in letters: abc";
   auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
@@ -116,44 +196,116 @@ TEST(CardNumberMask, TextStreamsDoNotWaitOnPrintableEnds) {
   EXPECT_LT(transfer.Undecided(), bytes.size());  // "abc" might begin packed digits
 }
 
-}  // namespace
+// A number with what comes before and after it, in text or packed.
+struct Form {
+  std::string before, number, after;
+  bool packed;
+};
 
-// A decision at any point of a number leaves at most its first six and last
-// four digits readable, whatever follows; the bytes it decided do not
-// change afterwards.
-TEST(CardNumberMask, DecideLeavesNoMoreThanFirstSixAndLastFour) {
-  const std::vector<std::string> numbers = {
-      "4111111111111111", "4111 1111 1111 1111", "3782-822463-10005", "4000000000000000002",
-      Bytes({0xAB, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xAB}),
+const std::vector<Form>& Forms() {
+  static const std::vector<Form> forms = {
+      {"pan=", "4111111111111111", ";", false},
+      {"", "4111 1111 1111 1111", "", false},
+      {"q=", "4111%201111+1111.1111", "&", false},
+      {"", "3782-822463-10005", " ", false},
+      {"12 ", "4000000000000000002", "", false},
+      {";", "4111111111111111", "=2512201?", false},
+      {"5A 08 ", "41 11 11 11 11 11 11 11", " 5F 24", false},
+      {Bytes({0xAB}), Bytes({0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}), Bytes({0xAB}), true},
+      {Bytes({0xAB}), Bytes({0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}), Bytes({0xAB}), true},
+      {Bytes({0x5A, 0x08}), Bytes({0x55, 0x00, 0x00, 0x55, 0x55, 0x55, 0x55, 0x59}), Bytes({0x5F, 0x24}), true},
+      {Bytes({0x57, 0x13}), Bytes({0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}),
+       Bytes({0xD2, 0x51, 0x22, 0x01, 0x12, 0x34, 0x5F, 0x20}), true},
   };
-  for (const std::string& number : numbers) {
-    for (size_t cut = 0; cut <= number.size(); ++cut) {
-      std::string bytes = number;
-      auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
-      TCardNumberMask mask;
-      mask.Decide(data, 0, cut);
-      EXPECT_EQ(mask.Undecided(), cut);
-      const std::string decided = bytes.substr(0, cut);
-      mask.End(data, 0, bytes.size());
-      EXPECT_EQ(bytes.substr(0, cut), decided) << number << " decided at " << cut;
-      // Readable digits (or half bytes) of the original, by position.
-      std::vector<bool> readable;
-      const bool packed = number[0] == '\xAB';
-      for (size_t i = 0; i < number.size(); ++i) {
-        const auto was = static_cast<unsigned char>(number[i]);
-        const auto now = static_cast<unsigned char>(bytes[i]);
-        if (packed && was != 0xAB) {
-          readable.push_back((now >> 4) == (was >> 4));
-          readable.push_back((now & 0x0F) == (was & 0x0F));
-        } else if (!packed && was >= '0' && was <= '9') {
-          readable.push_back(now == was);
-        }
-      }
-      for (size_t d = 0; d < readable.size(); ++d) {
-        if (d >= 6 && d + 4 < readable.size()) {
-          EXPECT_FALSE(readable[d]) << number << " decided at " << cut << ", digit " << d;
-        }
+  return forms;
+}
+
+// Which digits of the number can still be read in the masked bytes.
+std::vector<bool> ReadableDigits(const Form& form, const std::string& masked) {
+  std::vector<bool> readable;
+  for (size_t i = 0; i < form.number.size(); ++i) {
+    const auto was = static_cast<unsigned char>(form.number[i]);
+    const auto now = static_cast<unsigned char>(masked[form.before.size() + i]);
+    if (form.packed) {
+      readable.push_back((now >> 4) == (was >> 4));
+      readable.push_back((now & 0x0F) == (was & 0x0F));
+    } else if (was >= '0' && was <= '9' && !(i > 0 && form.number[i - 1] == '%') &&
+               !(i > 1 && form.number[i - 2] == '%')) {
+      readable.push_back(now == was);
+    }
+  }
+  return readable;
+}
+
+void ExpectWithinPciBound(const Form& form, const std::string& masked, const std::string& what) {
+  const std::vector<bool> readable = ReadableDigits(form, masked);
+  for (size_t d = TCardNumberMask::kShownFirst; d + TCardNumberMask::kShownDigits < readable.size(); ++d) {
+    EXPECT_FALSE(readable[d]) << form.before + form.number << ' ' << what << ", digit " << d;
+  }
+}
+
+// Decisions at any point, once or twice, leave every number at most its
+// first six and last four digits readable, however the stream goes on; the
+// bytes a decision decided never change afterwards.
+TEST(CardNumberMask, DecisionsLeaveNoMoreThanFirstSixAndLastFour) {
+  for (const Form& form : Forms()) {
+    const std::string whole = form.before + form.number + form.after;
+    for (size_t first = 0; first <= whole.size(); ++first) {
+      for (size_t second = first; second <= whole.size(); ++second) {
+        std::string bytes = whole;
+        auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
+        TCardNumberMask mask;
+        mask.Decide(data, 0, first);
+        EXPECT_EQ(mask.Undecided(), first);
+        const std::string firstDecided = bytes.substr(0, first);
+        mask.Decide(data + first, first, second - first);  // only the undecided bytes are handed over
+        EXPECT_EQ(mask.Undecided(), second);
+        const std::string secondDecided = bytes.substr(0, second);
+        mask.End(data + second, second, bytes.size() - second);
+        const std::string what = "decided at " + std::to_string(first) + " and " + std::to_string(second);
+        EXPECT_EQ(bytes.substr(0, first), firstDecided) << what;
+        EXPECT_EQ(bytes.substr(0, second), secondDecided) << what;
+        ExpectWithinPciBound(form, bytes, what);
       }
     }
   }
 }
+
+// What can be no card number stays as it is when it is decided: text
+// wherever it is cut (a run of up to six digits, a packed-looking word),
+// binary bytes where a packed run has ended; and a secret's value is masked
+// whole all the same.
+TEST(CardNumberMask, DecisionsKeepWhatIsNoNumber) {
+  struct DecidedCase {
+    std::string in, out;
+    std::vector<size_t> cuts;  // none: every offset
+  };
+  const std::vector<DecidedCase> cases = {
+      {"amount=100&cvv=893&pin=12", "amount=100&cvv=***&pin=**", {}},
+      {"name=pqrstuvwxy&amount=1000", "name=pqrstuvwxy&amount=1000", {}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nCookie: a=b\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nCookie: ***\r\n\r\n", {}},
+      {Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59, 0x5F, 0x24}),
+       Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59, 0x5F, 0x24}), {0, 1, 10, 11}},
+      {Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}),
+       Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0}), {0, 1, 12, 14}},
+      {Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0xAB}),  // zeros begin no number
+       Bytes({0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0xAB}), {}},
+  };
+  for (const DecidedCase& c : cases) {
+    std::vector<size_t> cuts = c.cuts;
+    if (cuts.empty()) {
+      for (size_t cut = 0; cut <= c.in.size(); ++cut) cuts.push_back(cut);
+    }
+    for (size_t cut : cuts) {
+      std::string bytes = c.in;
+      auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
+      TCardNumberMask mask;
+      mask.Decide(data, 0, cut);
+      mask.End(data + cut, cut, bytes.size() - cut);
+      EXPECT_EQ(bytes, c.out) << c.in << " decided at " << cut;
+    }
+  }
+}
+
+}  // namespace

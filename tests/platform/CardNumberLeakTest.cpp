@@ -1,8 +1,10 @@
-// No card number survives into any log: a table of events (numbers split
-// across events, printed in groups, packed as BCD in two halves, with the
-// other direction in between) goes through a traffic log and through the
-// system tracer, then every file written is read back, its hex dumps turned
-// into bytes again, and searched for each number in every form.
+// No card data survives into any log: a table of events (numbers split
+// across events, printed in groups with every separator, packed as BCD in
+// two halves, as hex text, in track 2, security codes, passwords and
+// credential headers, with the other direction in between) goes through a
+// traffic log and through the system tracer, then every file written is
+// read back, its hex dumps turned into bytes again, and searched for each
+// number in every form and for each secret.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -22,15 +24,40 @@ namespace {
 const std::vector<std::string> kCardNumbers = {
     "4111111111111111", "5500005555555559", "4012888888881881", "378282246310005",
     "6011000990139424", "4242424242424242", "4000056655665556", "5105105105105100",
+    "5555555555554444", "371449635398431",  "6011111111111117", "3530111333300000",
+    "5019717010103742", "36227206271667",   "4222222222222",
 };
-// Numbers that must stay as they are.
-const std::string kNoCardNumbers = "Amount: 1234.56 EUR, 2026-12-15 23:04:00, 192.168.0.1, SN 123456789012\r\n";
-
+// Security codes, passwords, cookies and the rest of track 2 of the events
+// below, as the logs would show them unmasked.
+const std::vector<std::string> kSecrets = {
+    "\"893\"", "s3cr3tPass", "3tPass", "4471", "2580", "9f8e7d6c", "5b4a", "eyJhbGci", "q1w2e3", "=2912", "912501",
+};
+// What the logs show of them: the traffic log keeps each direction a
+// stream of its own, the tracer has one stream for both.
+struct MaskedSecret {
+  std::string text;
+  bool inTrace;  // false: the other direction comes between its pieces in the trace
+};
+const std::vector<MaskedSecret> kMaskedSecrets = {
+    {"\"cvv\": \"***\"", true},
+    {"\"Password\":\"**********\"", true},
+    {"Set-Cookie: **************************\r\n", true},
+    {"Authorization: ******************\r\n", true},
+    {"Cookie: ************\r\n", true},
+    {"cvc2=****&pin=****\r\n", false},
+    {";************9424=********************?", false},
+};
 std::string Bytes(std::initializer_list<int> values) {
   std::string bytes;
   for (int v : values) bytes.push_back(static_cast<char>(v));
   return bytes;
 }
+
+// Numbers that must stay as they are.
+const std::string kNoCardNumbers = "Amount: 1234.56 EUR, 2026-12-15 23:04:00, 192.168.0.1, SN 123456789012\r\n";
+const std::string kResetFrame =
+    Bytes({0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0});
+const std::string kEmvAmount = Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59, 0x5F, 0x2A});
 
 struct Event {
   char direction;  // '<' received, '>' sent
@@ -52,6 +79,37 @@ std::vector<Event> Events() {
       {'<', Bytes({0xAB, 0x42, 0x42, 0x42, 0x42})},        // BCD whose first half is printable: "BBBB"
       {'<', Bytes({0x42, 0x42, 0x42, 0x42, 0x01, 0xAB})},
       {'<', kNoCardNumbers},
+      // Groups with every separator, cut, with the other direction in between.
+      {'<', "q=5555+5555+"},
+      {'>', "ok"},
+      {'<', "5555+4444&r=3714%20496353%20"},
+      {'<', "98431&"},
+      {'<', "6011.1111.1111.1117 / 3530/1113/"},
+      {'<', "3330/0000\r\n"},
+      {'>', "4222\t2222\t"},
+      {'<', "x"},
+      {'>', "22222;"},
+      // Hex text of packed digits, with blanks and without.
+      {'<', "tlv=5A 08 50 19 71 70 "},
+      {'<', "10 10 37 42 5F 24&hex=5A0836227206"},
+      {'<', "271667FF\r\n"},
+      // Track 2 in text and packed.
+      {'<', ";6011000990139424=2912"},
+      {'>', "y"},
+      {'<', "5010000012345678?"},
+      {'>', Bytes({0x57, 0x13, 0x42, 0x42, 0x42, 0x42})},
+      {'>', Bytes({0x42, 0x42, 0x42, 0x42, 0xD2, 0x91, 0x25, 0x01, 0x23, 0x45, 0x67, 0x8F, 0x5F, 0x20})},
+      // Security codes, passwords and credential headers, their keys cut.
+      {'<', "{\"pan\":\"x\",\"cv"},
+      {'<', "v\": \"893\",\"Password\":\"s3cr3tPass\"}"},
+      {'>', "amount=100&cvc2=4"},
+      {'<', "z"},
+      {'>', "471&pin=2580\r\n"},
+      {'<', "HTTP/1.1 200 OK\r\nSet-Cookie: sid=9f8e7d6c"},
+      {'<', "5b4a; HttpOnly\r\nAuthorization: Bearer eyJhbGciOiJ\r\nCookie: token=q1w2e3\r\n\r\n"},
+      // Binary bytes that hold no number: the agent's reset frame, an EMV amount.
+      {'>', kResetFrame},
+      {'<', kEmvAmount},
   };
   for (char digit : std::string("4000056655665556")) events.push_back({'>', std::string(1, digit)});
   events.push_back({'<', "last 5105105105105100"});  // waits for the end of the connection
@@ -66,8 +124,12 @@ class ConnectionLog : public TLoggerToFile {
 
 std::string WithoutSeparators(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    if (c != ' ' && c != '-') out.push_back(c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "%20") == 0) {
+      i += 2;
+    } else if (std::string(" -+./\t").find(text[i]) == std::string::npos) {
+      out.push_back(text[i]);
+    }
   }
   return out;
 }
@@ -133,6 +195,15 @@ void ExpectNoCardNumber(const std::string& name, const std::string& file) {
       EXPECT_EQ(view.find(number), std::string::npos) << number << " in " << name << ":\n" << file;
     }
   }
+  views.push_back(file);
+  for (const auto& stream : DumpedStreams(file)) views.push_back(stream.second);
+  for (const std::string& secret : kSecrets) {
+    for (const std::string& view : views) {
+      EXPECT_EQ(view.find(secret), std::string::npos) << secret << " in " << name << ":\n" << file;
+    }
+  }
+  // The rest of the packed track 2 (D2 91 25 ...) is masked too.
+  EXPECT_EQ(Hex(DumpedStreams(file)[name == "kxtrace.txt" ? 'h' : '>']).find("D29125"), std::string::npos) << name;
 }
 
 class CardNumberLeak : public testing::Test {
@@ -163,8 +234,10 @@ TEST_F(CardNumberLeak, NoLogShowsACardNumber) {
   }
   TSystemTracer* tracer = TSystemTracer::Instance();
   tracer->SetOutput(TRACE_TO_FILE, true);
+  // The trace lines one after another, so that the text stream holds the
+  // pieces as the events cut them; then the same bytes hex-dumped.
+  for (const Event& e : Events()) tracer->LogData(TSysTraceLine(e.bytes));
   for (const Event& e : Events()) {
-    tracer->LogData(TSysTraceLine(e.bytes));
     tracer->LogData(T_LE_Received(reinterpret_cast<const unsigned char*>(e.bytes.data()), e.bytes.size()));
   }
   tracer->SetOutput(0, false);  // the trace ends: what waited is written
@@ -183,6 +256,21 @@ TEST_F(CardNumberLeak, NoLogShowsACardNumber) {
   EXPECT_NE(DumpedStreams(trace)['h'].find(kNoCardNumbers), std::string::npos);
   EXPECT_NE(trace.find("last ************5100"), std::string::npos);
   EXPECT_NE(DumpedStreams(trace)['h'].find("last ************5100"), std::string::npos);
+  // Secrets are masked whole, wherever their keys were cut.
+  for (const MaskedSecret& masked : kMaskedSecrets) {
+    const bool logged = DumpedStreams(log)['<'].find(masked.text) != std::string::npos ||
+                        DumpedStreams(log)['>'].find(masked.text) != std::string::npos;
+    EXPECT_TRUE(logged) << masked.text;
+    if (masked.inTrace) {
+      EXPECT_NE(trace.find(masked.text), std::string::npos) << masked.text;
+      EXPECT_NE(DumpedStreams(trace)['h'].find(masked.text), std::string::npos) << masked.text;
+    }
+  }
+  // Binary bytes that are no card data are logged as they went.
+  EXPECT_NE(DumpedStreams(log)['>'].find(kResetFrame), std::string::npos);
+  EXPECT_NE(DumpedStreams(log)['<'].find(kEmvAmount), std::string::npos);
+  EXPECT_NE(DumpedStreams(trace)['h'].find(kResetFrame), std::string::npos);
+  EXPECT_NE(DumpedStreams(trace)['h'].find(kEmvAmount), std::string::npos);
 }
 
 // The serial line's log. A call's packets go over the line in data frames

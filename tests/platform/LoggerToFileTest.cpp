@@ -86,10 +86,12 @@ TEST_F(LoggerToFile, RowBoundariesAndPrintableColumn) {
   unsigned char bytes[17];
   for (int i = 0; i < 17; ++i) bytes[i] = static_cast<unsigned char>(0x70 + i);  // 0x70 .. 0x80
   log->LogData(T_LE_Sent(bytes, 16));
-  log->LogData(T_LE_Sent(bytes, 17));
+  // The other direction: after the first dump's 7F, 70 to 79 would read as
+  // packed digits among binary bytes, and hold a number.
+  log->LogData(T_LE_Received(bytes, 17));
   const std::string row16 = "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F|pqrstuvwxyz{|}~\x7F";
   const std::string expected = "01.03 09:05:07 >" + row16 + "\r\n" +  // one row, no continuation
-                               "01.03 09:05:07 >" + row16 + "\r\n" + std::string(15, ' ') + ">80" +
+                               "01.03 09:05:07 <" + row16 + "\r\n" + std::string(15, ' ') + "<80" +
                                std::string(45, ' ') + "|\x80" + std::string(15, ' ') + "\r\n";
   EXPECT_EQ(Log(), expected);
 }
