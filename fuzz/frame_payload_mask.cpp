@@ -22,9 +22,9 @@ using Bytes = std::vector<unsigned char>;
 // Runs the wire bytes through a mask in pieces of 1 to pieceSize bytes (by
 // the bytes' own values), deciding held bytes early where decideEvery says,
 // and ends the stream. Checks the contract on the way.
-Bytes Masked(const Bytes& wire, size_t pieceSize, size_t decideEvery) {
+Bytes Masked(const Bytes& wire, bool sent, size_t pieceSize, size_t decideEvery) {
   Bytes bytes = wire;
-  TFramePayloadMask mask;
+  TFramePayloadMask mask(sent);
   uint64_t decided = 0;
   Bytes decidedBytes;
   size_t step = 0;
@@ -55,65 +55,95 @@ Bytes Masked(const Bytes& wire, size_t pieceSize, size_t decideEvery) {
 void CheckLine(const Bytes& input) {
   if (input.empty()) return;
   const size_t pieceSize = input[0] % 64;
-  const Bytes whole = Masked(input, 0, 0);
-  FUZZ_CHECK(Masked(input, pieceSize, 0) == whole);
-  (void)Masked(input, pieceSize, 1 + input[0] % 7);
+  const bool sent = (input[0] & 0x80) != 0;
+  const Bytes whole = Masked(input, sent, 0, 0);
+  FUZZ_CHECK(Masked(input, sent, pieceSize, 0) == whole);
+  (void)Masked(input, sent, pieceSize, 1 + input[0] % 7);
 }
 
-// The input as a packet stream, sent in data frames of at most 255 bytes,
-// with an ACK after each; where the first byte says, a frame goes out
+// The input as the data of a call: cut into data packets of two sockets,
+// with a call result now and then, sent in data frames of at most 255
+// bytes with an ACK after each; where the first byte says, a frame goes out
 // twice, as after a NAK.
 void CheckFrames(const Bytes& input) {
   const size_t resendEvery = input.empty() ? 0 : input[0] >> 5;
-  const std::string masked = MaskCardNumbers(std::string(input.begin(), input.end()));
-  std::string expected;  // the masked portions, a frame sent twice showing its portion twice
+  Bytes packets;
+  std::vector<termsim::Packet> sentPackets;
+  std::string allData;
+  for (size_t from = 0, n = 0; from < input.size(); ++n) {
+    const size_t length = std::min(input.size() - from, size_t{1} + input[from] * 3u);
+    const Bytes piece(input.begin() + static_cast<std::ptrdiff_t>(from),
+                      input.begin() + static_cast<std::ptrdiff_t>(from + length));
+    sentPackets.push_back(n % 2 == 0 ? termsim::Packet::DataIn(1, piece) : termsim::Packet::DataOut(2, piece));
+    allData.append(piece.begin(), piece.end());
+    if (n % 3 == 1) sentPackets.push_back(termsim::Packet::CallResult(3, 20001));
+    from += length;
+  }
+  for (const termsim::Packet& packet : sentPackets) {
+    const Bytes wire = termsim::BuildPacket(packet);
+    packets.insert(packets.end(), wire.begin(), wire.end());
+  }
+
   Bytes wire;
-  std::vector<Bytes> frames;
   size_t portions = 0;
-  for (size_t from = 0; from < input.size(); from += termsim::kMaxPortion) {
-    const size_t length = std::min(termsim::kMaxPortion, input.size() - from);
+  size_t frameCount = 0;
+  for (size_t from = 0; from < packets.size(); from += termsim::kMaxPortion) {
+    const size_t length = std::min(termsim::kMaxPortion, packets.size() - from);
     const uint8_t seq = static_cast<uint8_t>(1 + portions++);
-    const Bytes frame = termsim::BuildFrame(termsim::kFrameData, seq,
-                                            Bytes(input.begin() + static_cast<std::ptrdiff_t>(from),
-                                                  input.begin() + static_cast<std::ptrdiff_t>(from + length)));
-    const Bytes data = termsim::SlipEncode(frame);
+    const Bytes data = termsim::SlipEncode(
+        termsim::BuildFrame(termsim::kFrameData, seq,
+                            Bytes(packets.begin() + static_cast<std::ptrdiff_t>(from),
+                                  packets.begin() + static_cast<std::ptrdiff_t>(from + length))));
     const bool twice = resendEvery != 0 && portions % resendEvery == 0;
-    for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
-      frames.push_back(frame);
-      wire.insert(wire.end(), data.begin(), data.end());
-      expected += masked.substr(from, length);
-    }
+    for (int copy = 0; copy < (twice ? 2 : 1); ++copy, ++frameCount) wire.insert(wire.end(), data.begin(), data.end());
     const Bytes ack = termsim::SlipEncode(termsim::BuildFrame(termsim::kFrameAck, seq, {}));
     wire.insert(wire.end(), ack.begin(), ack.end());
   }
-  const Bytes logged = Masked(wire, input.empty() ? 1 : 1 + input[0] % 300, 0);
+  const Bytes logged = Masked(wire, true, input.empty() ? 1 : 1 + input[0] % 300, 0);
 
-  std::string payload;
+  // Read back: every frame as sent but for the data, and the data as the
+  // rule masks it on its own.
   termsim::SlipDecoder decoder;
-  size_t data = 0;
+  termsim::PacketStream stream;
+  std::vector<termsim::Packet> gotPackets;
+  std::string gotData;
+  size_t frames = 0;
   size_t acks = 0;
   uint8_t lastSeq = 0;
+  Bytes lastPayload;
   for (unsigned char b : logged) {
     const std::optional<Bytes> frame = decoder.Push(b);
     if (!frame) continue;
     const std::optional<termsim::Frame> parsed = termsim::ParseFrame(*frame);
-    FUZZ_CHECK(parsed.has_value());
+    FUZZ_CHECK(parsed.has_value());  // its CRC is as sent, so it fails where data was masked
     if (parsed->kind == termsim::kFrameAck) {
       ++acks;
-      FUZZ_CHECK(parsed->crcOk && parsed->seq == lastSeq);
+      FUZZ_CHECK(parsed->seq == lastSeq);
       continue;
     }
-    FUZZ_CHECK(data < frames.size());
-    const Bytes& sent = frames[data++];
-    lastSeq = sent[1];
-    FUZZ_CHECK(parsed->kind == termsim::kFrameData && frame->size() == sent.size());
-    // Header and CRC as sent.
-    FUZZ_CHECK(std::equal(sent.begin(), sent.begin() + termsim::kFrameHeader, frame->begin()));
-    FUZZ_CHECK(std::equal(sent.end() - termsim::kFrameCrc, sent.end(), frame->end() - termsim::kFrameCrc));
-    payload.append(parsed->payload.begin(), parsed->payload.end());
+    FUZZ_CHECK(parsed->kind == termsim::kFrameData);
+    ++frames;
+    if (parsed->seq == lastSeq) {
+      FUZZ_CHECK(parsed->payload == lastPayload);  // the portion sent again, masked alike
+      continue;
+    }
+    lastSeq = parsed->seq;
+    lastPayload = parsed->payload;
+    stream.Append(parsed->payload);
+    while (std::optional<termsim::Packet> packet = stream.Next()) {
+      gotData.append(packet->data.begin(), packet->data.end());
+      packet->data.clear();
+      gotPackets.push_back(*packet);
+    }
   }
-  FUZZ_CHECK(data == frames.size() && acks == portions);
-  FUZZ_CHECK(payload == expected);
+  FUZZ_CHECK(frames == frameCount && acks == portions && stream.Pending() == 0);
+  FUZZ_CHECK(gotPackets.size() == sentPackets.size());
+  for (size_t i = 0; i < gotPackets.size(); ++i) {
+    termsim::Packet expected = sentPackets[i];
+    expected.data.clear();
+    FUZZ_CHECK(gotPackets[i] == expected);
+  }
+  FUZZ_CHECK(gotData == MaskCardNumbers(allData));
 }
 
 }  // namespace

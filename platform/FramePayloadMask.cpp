@@ -1,11 +1,41 @@
-// The serial line's frames read for the log's masking.
+// The serial line's frames and packets read for the log's masking.
 #include "platform/FramePayloadMask.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
+
+#include "foundation/FormatConverters.h"
+
+namespace {
+
+constexpr uint32_t kPacketHeader = 7;  // length, action, socket id
+
+// The bytes of an action's fields that are no data, or -1 when all of them
+// are data (data in, data out) or the action is unknown.
+int FieldsOf(unsigned char action) {
+  switch (action) {
+    case 1:  // call request: ip, port
+    case 3:  // accepted: ip, port
+      return 6;
+    case 2:  // listen request: port
+      return 2;
+    case 4:  // call result: error
+      return 4;
+    case 5:  // closed
+    case 6:  // close request
+    case 9:  // reset
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
 
 uint64_t TFramePayloadMask::Undecided() const {
   uint64_t first = pending.empty() ? seen : pending.front().wire;
+  if (!held.empty()) first = std::min(first, held.front().escape != kNone ? held.front().escape : held.front().wire);
   if (escapeHeld) first = std::min(first, escapeAt);
   return first;
 }
@@ -16,9 +46,8 @@ void TFramePayloadMask::Scan(unsigned char* bytes, uint64_t base, size_t length)
     const unsigned char b = bytes[position - base];
     if (b == kEnd) {
       // Every END is a frame boundary; an ESC before it is dropped with it.
+      EndFrame();
       synced = true;
-      offset = 0;
-      payloadLength = 0;
       escapePending = escapeHeld = false;
       continue;
     }
@@ -33,19 +62,18 @@ void TFramePayloadMask::Scan(unsigned char* bytes, uint64_t base, size_t length)
       continue;
     }
     escapePending = false;
-    if (b == kEscEnd || b == kEscEsc) {
-      Take(position, b == kEscEnd ? kEnd : kEsc, true);
-    }
-    escapeHeld = false;  // the pair is mapped, or both bytes are dropped
+    if (b == kEscEnd || b == kEscEsc) Take(position, b == kEscEnd ? kEnd : kEsc, true);
+    escapeHeld = false;  // the pair is taken, or both bytes are dropped
   }
   seen = base + length;
-  mask.Scan(payload.data(), payloadBase, payload.size());
+  mask.Scan(data.data(), dataBase, data.size());
   Settle(bytes, base);
 }
 
 void TFramePayloadMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
-  mask.End(payload.data(), payloadBase, payload.size());
+  ReleaseEarly();
+  mask.End(data.data(), dataBase, data.size());
   // An ESC at the very end is decided as it stands: it is logged as sent,
   // whatever byte follows it.
   escapeHeld = false;
@@ -54,64 +82,119 @@ void TFramePayloadMask::End(unsigned char* bytes, uint64_t base, size_t length) 
 
 void TFramePayloadMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
-  mask.Decide(payload.data(), payloadBase, payload.size());
+  ReleaseEarly();
+  mask.Decide(data.data(), dataBase, data.size());
   escapeHeld = false;
   Settle(bytes, base);
 }
 
-bool TFramePayloadMask::InPayload(unsigned char value) {
-  if (!synced) return true;  // where the frame starts is not known yet
-  const uint32_t at = offset < UINT32_MAX ? offset++ : offset;
-  if (at < kHeaderSize) {
-    header[at] = value;
-    if (at == kHeaderSize - 1) HeaderRead();
-    return false;
-  }
-  if (at < kHeaderSize + payloadLength) return true;
-  // The CRC; bytes past it belong to no frame the line can take, and are
-  // masked as payload rather than trusted.
-  if (at == kHeaderSize + payloadLength) repeat = false;
-  return at >= kHeaderSize + payloadLength + kCrcSize;
-}
-
-void TFramePayloadMask::HeaderRead() {
-  payloadLength = header[2];
-  repeat = false;
-  if (header[0] != kData || payloadLength == 0) return;
-  if (last.valid && header[1] == last.seq && payloadLength == last.length && pending.size() < kMaxPending) {
-    repeat = true;
+void TFramePayloadMask::Take(uint64_t position, unsigned char value, bool escaped) {
+  const Held byte{position, escaped && escapeHeld ? escapeAt : kNone, escaped, value};
+  if (!synced) {
+    AddData(byte);  // where the frame starts is not known yet
     return;
   }
-  last.valid = true;
-  last.seq = header[1];
-  last.length = payloadLength;
-  last.received = 0;
-  last.start = payloadBase + payload.size();
+  const uint32_t at = offset < UINT32_MAX ? offset++ : offset;
+  if (at < sizeof frame) frame[at] = value;
+  if (at < kHeaderSize) {
+    if (at == kHeaderSize - 1) payloadLength = value;
+    return;
+  }
+  if (at < kHeaderSize + payloadLength) {
+    held.push_back(byte);
+    return;
+  }
+  if (at < kHeaderSize + payloadLength + kCrcSize) {
+    if (at + 1 == kHeaderSize + payloadLength + kCrcSize) {
+      const uint32_t covered = kHeaderSize + payloadLength;
+      const unsigned crc = (unsigned{frame[covered]} << 8) | frame[covered + 1];
+      Release(CountCrc(frame, static_cast<int>(covered)) == crc);
+    }
+    return;
+  }
+  // Bytes past the CRC belong to no frame the line takes: masked as data
+  // rather than trusted.
+  AddData(byte);
 }
 
-void TFramePayloadMask::Take(uint64_t position, unsigned char value, bool escaped) {
-  if (!InPayload(value)) return;
-  uint64_t at = 0;
-  const uint32_t index = offset - 1 - kHeaderSize;  // within the frame's payload, when synced
-  if (repeat && index < last.received && last.original[index] == value) {
-    at = last.start + index;  // the first copy's byte
-  } else {
-    repeat = false;  // differs from the first copy: new payload from here on
-    at = payloadBase + payload.size();
-    payload.push_back(value);
-    if (synced && last.valid && header[0] == kData && at == last.start + index && index < last.length) {
-      last.original[index] = value;
-      last.received = index + 1;
+void TFramePayloadMask::EndFrame() {
+  if (!held.empty()) Release(false);  // the frame ended before its CRC
+  offset = 0;
+  payloadLength = 0;
+  releasedEarly = 0;
+}
+
+void TFramePayloadMask::ReleaseEarly() {
+  for (const Held& byte : held) AddData(byte);
+  releasedEarly += static_cast<uint32_t>(held.size());
+  held.clear();
+}
+
+void TFramePayloadMask::Release(bool good) {
+  const uint32_t length = payloadLength;
+  if (!good || frame[0] != kData) {
+    // No packet bytes: the receiving side drops the frame.
+    for (const Held& byte : held) AddData(byte);
+    held.clear();
+    return;
+  }
+  const unsigned char* payload = frame + kHeaderSize;
+  if (sent && last.valid && releasedEarly == 0 && frame[1] == last.seq && length == last.length &&
+      std::memcmp(payload, last.original, length) == 0) {
+    for (uint32_t i = 0; i < length; ++i) {
+      if (last.data[i] != kNone) MapOnto(held[i], i);
     }
+    held.clear();
+    return;
   }
-  Mapped mapped{position, at, escaped};
-  if (at < payloadBase) {
+  last.valid = releasedEarly == 0 && length > 0;
+  last.seq = frame[1];
+  last.length = length;
+  std::memcpy(last.original, payload, length);
+  for (uint32_t i = 0; i < length; ++i) {
+    const bool isData = IsPacketData(payload[i]);
+    last.data[i] = kNone;
+    if (i < releasedEarly) continue;  // given to the rule already
+    const Held& byte = held[i - releasedEarly];
+    if (isData) last.data[i] = AddData(byte);
+  }
+  held.clear();
+}
+
+bool TFramePayloadMask::IsPacketData(unsigned char value) {
+  const uint32_t at = packetAt++;
+  bool isData = false;
+  if (at == 0) {
+    packetSize = uint32_t{value} << 8;
+  } else if (at == 1) {
+    packetSize |= value;
+  } else if (at == 2) {
+    packetAction = value;
+  } else if (at >= kPacketHeader) {
+    const int fields = FieldsOf(packetAction);
+    isData = fields < 0 || at - kPacketHeader >= static_cast<uint32_t>(fields);
+  }
+  if (at >= 1 && packetAt >= packetSize + 2) packetAt = 0;  // the length counts what follows it
+  return isData;
+}
+
+uint64_t TFramePayloadMask::AddData(const Held& byte) {
+  const uint64_t at = dataBase + data.size();
+  data.push_back(byte.value);
+  if (byte.escape != kNone) pending.push_back(Mapped{byte.escape, at, true});
+  pending.push_back(Mapped{byte.wire, at, byte.escaped});
+  return at;
+}
+
+void TFramePayloadMask::MapOnto(const Held& byte, uint64_t index) {
+  Mapped mapped{byte.wire, last.data[index], byte.escaped};
+  if (mapped.data < dataBase) {
     mapped.resolved = true;  // decided and gone from the buffer: its value was kept
-    mapped.value = last.decided[at - last.start];
+    mapped.value = last.decided[index];
   }
-  if (escaped && escapeHeld) {
+  if (byte.escape != kNone) {
     Mapped first = mapped;
-    first.wire = escapeAt;
+    first.wire = byte.escape;
     pending.push_back(first);
   }
   pending.push_back(mapped);
@@ -120,8 +203,8 @@ void TFramePayloadMask::Take(uint64_t position, unsigned char value, bool escape
 void TFramePayloadMask::Settle(unsigned char* bytes, uint64_t base) {
   const uint64_t decided = mask.Undecided();
   for (Mapped& mapped : pending) {
-    if (mapped.resolved || mapped.payload >= decided) continue;
-    mapped.value = payload[mapped.payload - payloadBase];
+    if (mapped.resolved || mapped.data >= decided) continue;
+    mapped.value = data[mapped.data - dataBase];
     mapped.resolved = true;
   }
   while (!pending.empty() && pending.front().resolved) {
@@ -131,11 +214,15 @@ void TFramePayloadMask::Settle(unsigned char* bytes, uint64_t base) {
     if (!next.escaped || (next.value != kEnd && next.value != kEsc)) bytes[next.wire - base] = next.value;
     pending.pop_front();
   }
-  // Every byte mapped to a position about to go is resolved by now.
-  const uint64_t keep = std::min(decided, payloadBase + payload.size());
-  for (uint64_t at = std::max(payloadBase, last.start); at < std::min(keep, last.start + last.received); ++at) {
-    last.decided[at - last.start] = payload[at - payloadBase];
+  // Every byte mapped to a position about to go is resolved by now; the
+  // last frame keeps its own.
+  const uint64_t keep = std::min(decided, dataBase + data.size());
+  if (last.valid) {
+    for (uint32_t i = 0; i < last.length; ++i) {
+      const uint64_t at = last.data[i];
+      if (at != kNone && at >= dataBase && at < keep) last.decided[i] = data[at - dataBase];
+    }
   }
-  payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(keep - payloadBase));
-  payloadBase = keep;
+  data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep - dataBase));
+  dataBase = keep;
 }

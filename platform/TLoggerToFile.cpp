@@ -134,7 +134,7 @@ TLoggerToFile::Stream& TLoggerToFile::StreamOf(const char* marker) {
   }
   streams.emplace_back();
   streams.back().marker = marker;
-  if (framed) streams.back().frames = std::make_unique<TFramePayloadMask>();
+  if (framed) streams.back().frames = std::make_unique<TFramePayloadMask>(std::strcmp(marker, ">") == 0);
   return streams.back();
 }
 

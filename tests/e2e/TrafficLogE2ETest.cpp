@@ -35,10 +35,11 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 // Binary filler with every byte value, SLIP's own among them, but never six
-// bytes in a row of two decimal digits each: no packed number hides in it.
+// bytes in a row of two decimal digits each, nor one such byte first (it
+// follows TLV data that may end in five): no packed number hides in it.
 Bytes Binary(size_t length) {
   Bytes bytes;
-  size_t decimalRun = 0;
+  size_t decimalRun = 5;
   for (uint64_t i = 0; bytes.size() < length; ++i) {
     const uint8_t b = PatternByte(i);
     const bool decimal = (b >> 4) <= 9 && (b & 0x0F) <= 9;
@@ -50,10 +51,10 @@ Bytes Binary(size_t length) {
 }
 
 // EMV data of a payment: amount 653.159, currency 978, date 26-12-15, time
-// 23:04:00, a terminal serial number and a transaction counter.
+// 23:04:00, a terminal serial number and transaction counter 7.
 const Bytes kTlv = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59, 0x5F, 0x2A, 0x02, 0x09, 0x78,
                     0x9A, 0x03, 0x26, 0x12, 0x15, 0x9F, 0x21, 0x03, 0x23, 0x04, 0x00, 0x9F, 0x1E, 0x08,
-                    'S',  'N',  '1',  '2',  '3',  '4',  '5',  '6',  0x9F, 0x41, 0x04, 0x00, 0x00, 0x12, 0x34};
+                    'S',  'N',  '1',  '2',  '3',  '4',  '5',  '6',  0x9F, 0x41, 0x04, 0x00, 0x00, 0x00, 0x07};
 
 // The bytes of one direction's hex dumps ('>' sent, '<' received), from
 // their hex cells.
@@ -115,7 +116,9 @@ TEST_F(TrafficLogE2E, LogsWithoutCardNumbersHoldTheBytesAsTheyWent) {
   ASSERT_EQ(sim->WaitCallResult(1, kWait), 0u);
   ASSERT_TRUE(server.WaitAccepted(1, kWait));
 
-  const Bytes body = Join({kTlv, Binary(700), kTlv});
+  // Each ends in a byte that ends any run: digits still open when the line
+  // goes quiet are decided after a second, as a number may be shown.
+  const Bytes body = Join({kTlv, Binary(700), kTlv, Text("\r\n")});
   const Bytes request = Join({Text("POST /pay?amount=653.159&date=2026-12-15 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                    "Content-Type: application/octet-stream\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n"),
@@ -124,10 +127,10 @@ TEST_F(TrafficLogE2E, LogsWithoutCardNumbersHoldTheBytesAsTheyWent) {
   ASSERT_TRUE(server.WaitBytesReceived(0, request.size(), kWait));
 
   const std::string json = "{\"amount\":\"1234.56\",\"currency\":978,\"approved\":true,\"rrn\":\"123456789012\","
-                           "\"time\":\"2026-12-15T23:04:00\",\"terminal\":\"SN123456\"}";
+                           "\"time\":\"2026-12-15T23:04:00\",\"terminal\":\"SN1234\"}";
   const Bytes reply = Join({Text("HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 23:04:00 GMT\r\nContent-Length: " +
-                                 std::to_string(json.size() + 2 * kTlv.size() + 5000) + "\r\n\r\n" + json),
-                            kTlv, Binary(5000), kTlv});
+                                 std::to_string(json.size() + 2 * kTlv.size() + 5002) + "\r\n\r\n" + json),
+                            kTlv, Binary(5000), kTlv, Text("\r\n")});
   server.Send(0, reply);
   ASSERT_TRUE(sim->WaitData(1, reply.size(), kWait));
   ASSERT_EQ(sim->TakeData(1), reply);
