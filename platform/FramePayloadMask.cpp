@@ -35,6 +35,9 @@ int FieldsOf(unsigned char action) {
 
 uint64_t TFramePayloadMask::Undecided() const {
   uint64_t first = pending.empty() ? seen : pending.front().wire;
+  if (!damaged.empty()) {
+    first = std::min(first, damaged.front().escape != kNone ? damaged.front().escape : damaged.front().wire);
+  }
   if (!held.empty()) first = std::min(first, held.front().escape != kNone ? held.front().escape : held.front().wire);
   if (escapeHeld) first = std::min(first, escapeAt);
   return first;
@@ -108,7 +111,7 @@ void TFramePayloadMask::Take(uint64_t position, unsigned char value, bool escape
     if (at + 1 == kHeaderSize + payloadLength + kCrcSize) {
       const uint32_t covered = kHeaderSize + payloadLength;
       const unsigned crc = (unsigned{frame[covered]} << 8) | frame[covered + 1];
-      Release(CountCrc(frame, static_cast<int>(covered)) == crc);
+      Release(CountCrc(frame, static_cast<int>(covered)) == crc, true);
     }
     return;
   }
@@ -118,21 +121,30 @@ void TFramePayloadMask::Take(uint64_t position, unsigned char value, bool escape
 }
 
 void TFramePayloadMask::EndFrame() {
-  if (!held.empty()) Release(false);  // the frame ended before its CRC
+  if (!held.empty()) Release(false, false);  // the frame ended before its CRC
   offset = 0;
   payloadLength = 0;
   releasedEarly = 0;
 }
 
 void TFramePayloadMask::ReleaseEarly() {
+  FlushDamaged();
   for (const Held& byte : held) AddData(byte);
   releasedEarly += static_cast<uint32_t>(held.size());
   held.clear();
 }
 
-void TFramePayloadMask::Release(bool good) {
+void TFramePayloadMask::Release(bool good, bool complete) {
   const uint32_t length = payloadLength;
-  if (!good || frame[0] != kData) {
+  const bool dataFrame = frame[0] == kData;
+  if (!good && complete && dataFrame && !sent && releasedEarly == 0 && length > 0) {
+    FlushDamaged();
+    damaged = std::move(held);
+    damagedSeq = frame[1];
+    held.clear();
+    return;
+  }
+  if (!good || !dataFrame) {
     // No packet bytes: the receiving side drops the frame.
     for (const Held& byte : held) AddData(byte);
     held.clear();
@@ -141,24 +153,45 @@ void TFramePayloadMask::Release(bool good) {
   const unsigned char* payload = frame + kHeaderSize;
   if (sent && last.valid && releasedEarly == 0 && frame[1] == last.seq && length == last.length &&
       std::memcmp(payload, last.original, length) == 0) {
+    FlushDamaged();
     for (uint32_t i = 0; i < length; ++i) {
       if (last.data[i] != kNone) MapOnto(held[i], i);
     }
     held.clear();
     return;
   }
+  const bool copyOfDamaged =
+      !damaged.empty() && damagedSeq == frame[1] && damaged.size() == length && releasedEarly == 0;
+  if (!copyOfDamaged) FlushDamaged();
   last.valid = releasedEarly == 0 && length > 0;
   last.seq = frame[1];
   last.length = length;
   std::memcpy(last.original, payload, length);
   for (uint32_t i = 0; i < length; ++i) {
     const bool isData = IsPacketData(payload[i]);
-    last.data[i] = kNone;
-    if (i < releasedEarly) continue;  // given to the rule already
-    const Held& byte = held[i - releasedEarly];
-    if (isData) last.data[i] = AddData(byte);
+    // Bytes given to the rule already are its data whatever they are.
+    last.data[i] = isData && i >= releasedEarly ? AppendData(payload[i]) : kNone;
+  }
+  if (copyOfDamaged) {
+    for (uint32_t i = 0; i < length; ++i) {
+      if (last.data[i] == kNone) continue;
+      Mapped mapped{};
+      mapped.onlyIfMasked = true;
+      mapped.unmasked = payload[i];
+      Push(damaged[i], last.data[i], mapped);
+    }
+    damaged.clear();
+  }
+  for (uint32_t i = releasedEarly; i < length; ++i) {
+    if (last.data[i] != kNone) Push(held[i - releasedEarly], last.data[i], Mapped{});
   }
   held.clear();
+}
+
+void TFramePayloadMask::FlushDamaged() {
+  std::vector<Held> bytes = std::move(damaged);
+  damaged.clear();
+  for (const Held& byte : bytes) Push(byte, AppendData(byte.value), Mapped{});
 }
 
 bool TFramePayloadMask::IsPacketData(unsigned char value) {
@@ -178,26 +211,37 @@ bool TFramePayloadMask::IsPacketData(unsigned char value) {
   return isData;
 }
 
+uint64_t TFramePayloadMask::AppendData(unsigned char value) {
+  data.push_back(value);
+  return dataBase + data.size() - 1;
+}
+
 uint64_t TFramePayloadMask::AddData(const Held& byte) {
-  const uint64_t at = dataBase + data.size();
-  data.push_back(byte.value);
-  if (byte.escape != kNone) pending.push_back(Mapped{byte.escape, at, true});
-  pending.push_back(Mapped{byte.wire, at, byte.escaped});
+  FlushDamaged();  // it came first
+  const uint64_t at = AppendData(byte.value);
+  Push(byte, at, Mapped{});
   return at;
 }
 
-void TFramePayloadMask::MapOnto(const Held& byte, uint64_t index) {
-  Mapped mapped{byte.wire, last.data[index], byte.escaped};
-  if (mapped.data < dataBase) {
-    mapped.resolved = true;  // decided and gone from the buffer: its value was kept
-    mapped.value = last.decided[index];
-  }
+void TFramePayloadMask::Push(const Held& byte, uint64_t at, Mapped mapped) {
+  mapped.wire = byte.wire;
+  mapped.data = at;
+  mapped.escaped = byte.escaped;
   if (byte.escape != kNone) {
     Mapped first = mapped;
     first.wire = byte.escape;
     pending.push_back(first);
   }
   pending.push_back(mapped);
+}
+
+void TFramePayloadMask::MapOnto(const Held& byte, uint64_t index) {
+  Mapped mapped{};
+  if (last.data[index] < dataBase) {
+    mapped.resolved = true;  // decided and gone from the buffer: its value was kept
+    mapped.value = last.decided[index];
+  }
+  Push(byte, last.data[index], mapped);
 }
 
 void TFramePayloadMask::Settle(unsigned char* bytes, uint64_t base) {
@@ -211,7 +255,8 @@ void TFramePayloadMask::Settle(unsigned char* bytes, uint64_t base) {
     const Mapped& next = pending.front();
     // Both bytes of an escape pair take a masked value; an unmasked C0 or
     // DB keeps its escape.
-    if (!next.escaped || (next.value != kEnd && next.value != kEsc)) bytes[next.wire - base] = next.value;
+    const bool write = !next.onlyIfMasked || next.value != next.unmasked;
+    if (write && (!next.escaped || (next.value != kEnd && next.value != kEsc))) bytes[next.wire - base] = next.value;
     pending.pop_front();
   }
   // Every byte mapped to a position about to go is resolved by now; the

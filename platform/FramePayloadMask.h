@@ -19,7 +19,9 @@
 // receiving side takes every data frame whose CRC holds, so a frame that is
 // received again counts again; a frame sent again with the seq, length and
 // payload of the one before it was sent after a NAK, so its bytes take the
-// first copy's masked values and the packet stream goes on once.
+// first copy's masked values and the packet stream goes on once; and a
+// received frame that fails its CRC shares the masked values of the copy
+// that follows it with its seq and length.
 //
 // Bytes are read as they come, whatever they are. Where the log cannot tell
 // data apart it masks rather than leaks: bytes before the first END, the
@@ -79,6 +81,8 @@ class TFramePayloadMask {
     bool escaped;           // one of the two bytes of an escape pair
     bool resolved = false;  // value is the data byte as decided
     unsigned char value = 0;
+    bool onlyIfMasked = false;  // a damaged copy's byte: written only where the rule masked
+    unsigned char unmasked = 0;
   };
   // A payload byte of the frame being read, waiting for the CRC.
   struct Held {
@@ -100,11 +104,17 @@ class TFramePayloadMask {
 
   void Take(uint64_t position, unsigned char value, bool escaped);
   void EndFrame();
-  void Release(bool good);
+  // The frame's payload once its CRC came (complete) or the frame ended.
+  void Release(bool good, bool complete);
   void ReleaseEarly();
-  // Appends a data byte for the rule; its data position.
+  // A data byte for the rule, in wire order: its data position.
   uint64_t AddData(const Held& byte);
-  void MapOnto(const Held& held, uint64_t data);
+  uint64_t AppendData(unsigned char value);
+  void Push(const Held& byte, uint64_t at, Mapped mapped);
+  // A byte of the portion sent again, onto the first copy's byte index.
+  void MapOnto(const Held& byte, uint64_t index);
+  // The damaged frame that waited for its copy, as data.
+  void FlushDamaged();
   // Whether the next byte of the packet stream is data for the rule.
   bool IsPacketData(unsigned char value);
   void Settle(unsigned char* bytes, uint64_t base);
@@ -132,6 +142,11 @@ class TFramePayloadMask {
   unsigned char packetAction = 0;
 
   LastFrame last;
+  // A received data frame that failed its CRC waits for the copy the far
+  // side sends after the NAK, whose bytes it then shares: a number it cut
+  // at its end is not cut again.
+  std::vector<Held> damaged;
+  unsigned char damagedSeq = 0;
 };
 
 #endif  // KX_PLATFORM_FRAMEPAYLOADMASK_H

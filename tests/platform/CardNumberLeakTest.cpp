@@ -455,23 +455,29 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
           }
         };
         for (size_t f = 0; f < frames.size(); ++f) {
-          const Wire& frame = frames[f];
-          line[at.direction].Add(frame);
-          if (at.direction == '<') {
-            // The terminal's frames are read in pieces, cut anywhere.
-            const size_t piece = 1 + (at.cut * 37 + f * 11) % (frame.bytes.size() - 1);
-            send('<', frame, 0, piece);
-            send('<', frame, piece, frame.bytes.size());
-          } else {
-            send('>', frame, 0, frame.bytes.size());
-          }
+          auto carry = [&](const Wire& frame) {
+            line[at.direction].Add(frame);
+            if (at.direction == '<') {
+              // The terminal's frames are read in pieces, cut anywhere.
+              const size_t piece = 1 + (at.cut * 37 + f * 11) % (frame.bytes.size() - 1);
+              send('<', frame, 0, piece);
+              send('<', frame, piece, frame.bytes.size());
+            } else {
+              send('>', frame, 0, frame.bytes.size());
+            }
+          };
           if (f == 0 && at.resend) {
+            // The agent's frames are sent again after the terminal's NAK; a
+            // frame of the terminal is NAKed when the agent read it damaged
+            // (here a byte of the filler before the form).
+            Wire first = frames[f];
+            if (at.direction == '<') first.bytes[10] ^= 0x20;
+            carry(first);
             const Wire nak = Nak(1);
             line[other].Add(nak);
             send(other, nak, 0, nak.bytes.size());
-            line[at.direction].Add(frame);
-            send(at.direction, frame, 0, frame.bytes.size());
           }
+          carry(frames[f]);
           const Wire ack = Ack(static_cast<uint8_t>(f + 1));
           line[other].Add(ack);
           send(other, ack, 0, ack.bytes.size());
