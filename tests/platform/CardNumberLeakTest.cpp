@@ -366,11 +366,17 @@ struct Form {
   std::string after;
   bool packed;  // the number's digits packed two to a byte instead
   std::string separator;  // between groups of four, for text
+  bool hexText = false;   // the number as hex text: pairs of digits with a blank between
+  const char* value = nullptr;  // a secret other than the number, in its place
 };
 
 std::string FormOf(const Form& form, const std::string& number) {
   std::string body;
-  if (form.packed) {
+  if (form.value != nullptr) {
+    body = form.value;
+  } else if (form.hexText) {
+    for (size_t i = 0; i < number.size(); i += 2) body += (i > 0 ? " " : "") + number.substr(i, 2);
+  } else if (form.packed) {
     body = FromHex(number + (number.size() % 2 != 0 ? "F" : ""));
   } else {
     for (size_t i = 0; i < number.size(); ++i) {
@@ -387,6 +393,13 @@ const Form kForms[] = {
     {"dashes", "card ", ";", false, "-"},
     {"track 2", ";", "=25121010000012300000?", false, ""},
     {"packed in a TLV", Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x01, 0x23, 0x45, 0x5A, 0x08}), Bytes({0x5F, 0x24}), true, ""},
+    {"plus signs", "GET /pay?card=", "&amount=10 HTTP/1.1\r\n", false, "+"},
+    {"%20", "card=", "&amount=10\r\n", false, "%20"},
+    {"dots", "card ", ";", false, "."},
+    {"slashes", "card ", ";", false, "/"},
+    {"tabs", "card\t", "\t", false, "\t"},
+    {"hex text", "\"tlv\":\"9F0206000000012345 5A 08 ", " 5F 24\"", false, "", true},
+    {"security code", "{\"pan\":\"4111111111111111\",\"cvv\":\"", "\"}", false, "", false, "893"},
 };
 
 struct Placement {
@@ -409,7 +422,7 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
       placements.push_back({direction, carried.size() / 2, true, false});
       // The first copy ends after ten digits, which it alone would show.
       size_t tenDigits = form.before.size() + 5;
-      for (size_t i = form.before.size(), digits = 0; !form.packed && digits < 10; ++i) {
+      for (size_t i = form.before.size(), digits = 0; !form.packed && digits < 10 && i < carried.size(); ++i) {
         if (std::isdigit(static_cast<unsigned char>(carried[i]))) ++digits;
         tenDigits = i + 1;
       }
@@ -509,6 +522,9 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
         // Nor is more of it readable than its first six digits.
         for (const std::string& view : {WithoutSeparators(payload), Hex(payload)}) {
           EXPECT_EQ(view.find(number.substr(0, 7)), std::string::npos) << where << ", " << direction.first;
+        }
+        if (form.value != nullptr) {
+          EXPECT_EQ(payload.find(form.value), std::string::npos) << where;
         }
         if (direction.first == at.direction || at.bulk) {
           EXPECT_NE(payload.find(kept), std::string::npos) << where;
