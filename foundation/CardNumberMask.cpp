@@ -44,6 +44,9 @@ bool IsOneOf(const char* name, uint32_t length, const char* const (&names)[N]) {
   return false;
 }
 
+// Both below 10.
+unsigned char AddMod10(unsigned a, unsigned b) { return static_cast<unsigned char>(a + b >= 10 ? a + b - 10 : a + b); }
+
 uint32_t Track2Rest(uint32_t numberDigits) {
   const uint32_t beforeRest = numberDigits + 1;  // the number and its separator
   return beforeRest < TCardNumberMask::kTrack2Length ? TCardNumberMask::kTrack2Length - beforeRest : 0;
@@ -156,8 +159,8 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
 void TCardNumberMask::DecideRun(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits) {
   if (!run.inRun) return;
   if (run.closed) {
-    // No digit joins any more: its numbers are found now, as if the byte
-    // after it were binary.
+    // A packed run that no digit joins any more: its numbers are found now,
+    // as if the byte after it were binary.
     Judge(run, bytes, base, packedDigits, true);
     EndPacked();
     return;
@@ -332,7 +335,9 @@ void TCardNumberMask::TextDigit(unsigned char* bytes, uint64_t base, uint64_t po
   if (++text.digits == kShownFirst) text.sixthEnd = position + 1;
   if (text.group == kLongestGroup + 1 && text.beforeGroup > 0) {
     // Too long for a group: a number of its own, after the run before it.
-    text.start = text.maskedTo = text.groupStart;
+    // What the run before it masked stays masked and decided.
+    text.start = text.groupStart;
+    text.maskedTo = std::max(text.maskedTo, text.groupStart);
     text.beforeGroup = 0;
     text.digits = text.group;
     text.sixthEnd = text.groupStart + kShownFirst;
@@ -434,8 +439,8 @@ bool TCardNumberMask::PackedTailHalf(unsigned char* bytes, uint64_t base, uint64
   if (!tail.active) return false;
   const unsigned char b = bytes[(location >> 1) - base];
   const unsigned half = location % 2 == 0 ? static_cast<unsigned>(b >> 4) : static_cast<unsigned>(b & 0x0F);
-  if (half > 9 || tail.left == 0) {
-    tail.active = false;  // the end sentinel F, or the end of the field
+  if (half > 9 || tail.left == 0 || b == kTextMask) {
+    tail.active = false;  // the end sentinel F, or the end of the field (a masked byte ends it too)
     return false;
   }
   --tail.left;
@@ -449,21 +454,28 @@ void TCardNumberMask::AddDigit(DigitRun& run, uint64_t location, unsigned char v
     run.closed = run.separator = false;
     run.count = run.judged = run.numberEnd = run.numberLength = 0;
     run.start = location;
+    run.evenDoubled[0] = run.oddDoubled[0] = 0;
   }
-  run.where[run.count % DigitRun::kRing] = location;
-  run.value[run.count % DigitRun::kRing] = value;
+  const uint32_t slot = run.count % DigitRun::kRing;
+  const uint32_t next = (run.count + 1) % DigitRun::kRing;
+  const unsigned doubled = value * 2 > 9 ? value * 2 - 9 : value * 2;
+  const bool even = run.count % 2 == 0;
+  run.where[slot] = location;
+  run.value[slot] = value;
+  run.evenDoubled[next] = AddMod10(run.evenDoubled[slot], even ? doubled : value);
+  run.oddDoubled[next] = AddMod10(run.oddDoubled[slot], even ? value : doubled);
   ++run.count;
 }
 
 void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits, bool binaryAfter) {
   for (uint32_t end = run.judged + 1; end <= run.count; ++end) {
-    uint32_t sum = 0;  // the Luhn sum of the digits [end - length, end)
-    for (uint32_t length = 1; length <= kMaxDigits && length <= end; ++length) {
+    // The Luhn check doubles every second digit from the last one back: the
+    // digits whose index has the other parity than the last one's.
+    const unsigned char* sums = (end - 1) % 2 == 0 ? run.oddDoubled : run.evenDoubled;
+    const unsigned char atEnd = sums[end % DigitRun::kRing];
+    for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
       const uint32_t first = (end - length) % DigitRun::kRing;
-      uint32_t digit = run.value[first];
-      if (length % 2 == 0) digit = digit * 2 > 9 ? digit * 2 - 9 : digit * 2;
-      sum += digit;
-      if (length < kMinDigits || run.value[first] == 0 || sum % 10 != 0) continue;
+      if (run.value[first] == 0 || atEnd != sums[first]) continue;  // the window's sum is not 0 mod 10
       // Among binary bytes: a byte that is no text from the one before the
       // number on (the bytes after this one are not seen yet).
       if (packedDigits && !(binaryAfter && end == run.count) &&

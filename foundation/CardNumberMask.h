@@ -16,13 +16,13 @@
 //   them ("5A 08 41 11 11 11 11 11 11 11"; without blanks it is a run of
 //   text digits). Here only 13 to 19 consecutive digits that pass the Luhn
 //   check and do not begin with 0 are a card number, so that amounts, dates
-//   and counters in packed form stay as they are. A packed number counts
-//   where it lies among binary bytes: one of its bytes, or the byte right
-//   before or after it, is no text character (text: 0x20 to 0x7E, tab, CR,
-//   LF), so that words and numbers of plain text that happen to read as
-//   packed digits stay as they are. All digits of such a number but its
-//   last four are masked: a packed digit becomes the half byte F, a hex
-//   digit '*'.
+//   and counters in packed form stay as they are. A packed number (not one
+//   in hex text) counts where it lies among binary bytes: one of its
+//   bytes, or the byte right before or after it, is no text character
+//   (text: 0x20 to 0x7E, tab, CR, LF), so that words and numbers of plain
+//   text that happen to read as packed digits stay as they are. All digits
+//   of such a number but its last four are masked: a packed digit becomes
+//   the half byte F, a hex digit '*'.
 // - Track 2: after a card number directly followed by its separator ('=' or
 //   'D' in text, the half byte D in packed form), the rest of the track
 //   (expiry, service code, discretionary data) is masked up to the end
@@ -36,8 +36,8 @@
 //   cvv=***&, the value ending at '&', '#', ';', a quote or white space). So
 //   is the value of the header lines Authorization, Cookie and Set-Cookie,
 //   from its first character after the colon to the end of the line.
-// The rules apply in this order to the same bytes, so masked bytes ('*',
-// 0x2A) end any packed run.
+// Secrets are masked first, then text digits and hex text, then packed
+// digits in what those left, so masked bytes ('*', 0x2A) end any packed run.
 //
 // Pieces. A run may go on in the next piece of the same stream, so the
 // last bytes of a piece are undecided until the next piece (or the end of
@@ -132,6 +132,11 @@ class TCardNumberMask {
     uint64_t start = 0;          // location of the first digit
     uint64_t where[kRing] = {};  // location of each digit
     unsigned char value[kRing] = {};
+    // Luhn sums (mod 10) of the digits before each digit, one with the
+    // digits at even indexes doubled and one with those at odd indexes:
+    // the sum of any window is a difference of two.
+    unsigned char evenDoubled[kRing] = {};
+    unsigned char oddDoubled[kRing] = {};
   };
   // The track 2 after a packed card number: half bytes masked as they come.
   struct PackedTail {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ const std::vector<Case>& Cases() {
       {"4111 1111 1111 111", "4111 1111 1111 111"},      // a last group of three ends the run
       {"12 4111 1111 1111 1111", "12 **** **** **** 1111"},
       {"1234 5678 9012", "1234 5678 9012"},  // 12 digits in groups
+      {"4222 2222 22456978012345", "**** **** **********2345"},  // 8 and 5 digits, then the group of 14 alone
       {"q=4111+1111+1111+1111&", "q=****+****+****+1111&"},
       {"q=4111%201111%201111%201111&", "q=****%20****%20****%201111&"},
       {"4111.1111.1111.1111, 5500/0055/5555/5559", "****.****.****.1111, ****/****/****/5559"},
@@ -74,6 +76,12 @@ const std::vector<Case>& Cases() {
       {Bytes({0xAB, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0xAB}),  // "BBBBBBBB" among binary bytes
        Bytes({0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0x42, 0xAB})},
       {"zBBBBBBBBz", "zBBBBBBBBz"},  // the same among text: a word
+      // A run of 50 digits ending in 4111111111111111, whose last 20 before
+      // it also hold numbers (every window searched by a separate script).
+      {Bytes({0xAB, 0x04, 0x33, 0x71, 0x05, 0x91, 0x59, 0x08, 0x07, 0x07, 0x00, 0x18, 0x26, 0x04,
+              0x08, 0x05, 0x21, 0x16, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xAB}),
+       Bytes({0xAB, 0x04, 0x33, 0x71, 0x05, 0x91, 0x59, 0x08, 0x07, 0x07, 0x00, 0xFF, 0xFF, 0xFF,
+              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0xAB})},
       {Bytes({0x5A, 0x08, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x5F, 0x24}),  // EMV tag 5A, length 8
        Bytes({0x5A, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x11, 0x5F, 0x24})},
       {Bytes({0xAB, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0xAB}),  // 16 digits, no window passes Luhn
@@ -137,15 +145,26 @@ TEST(CardNumberMask, StreamsInPieces) {
       EXPECT_EQ(bytes, c.out) << c.in << " cut at " << cut;
       EXPECT_EQ(bytes.substr(0, before.size()), before) << c.in << " cut at " << cut;
     }
+    // Byte by byte, each time in a buffer of its own that holds only the
+    // undecided bytes (all the caller keeps), after a guard of digits that
+    // the mask must never touch.
     std::string bytes = c.in;
-    auto* data = reinterpret_cast<unsigned char*>(&bytes[0]);
     TCardNumberMask mask;
-    for (size_t end = 1; end <= bytes.size(); ++end) {
-      const uint64_t from = mask.Undecided();  // the caller may hand over only what is undecided
-      mask.Scan(data + from, from, end - static_cast<size_t>(from));
+    const std::string guard(16, '7');
+    for (size_t end = 1; end <= bytes.size() + 1; ++end) {
+      const auto from = static_cast<size_t>(mask.Undecided());
+      const size_t length = std::min(end, bytes.size()) - from;
+      std::string piece = guard + bytes.substr(from, length) + ' ';  // never empty
+      auto* data = reinterpret_cast<unsigned char*>(&piece[guard.size()]);
+      if (end > bytes.size()) {
+        mask.End(data, from, length);
+      } else {
+        mask.Scan(data, from, length);
+      }
+      EXPECT_EQ(piece.substr(0, guard.size()), guard) << c.in << " byte by byte, at " << end;
+      bytes.replace(from, length, piece.substr(guard.size(), length));
       EXPECT_LE(mask.Seen() - mask.Undecided(), TCardNumberMask::kMaxUndecided);
     }
-    mask.End(data, 0, bytes.size());
     EXPECT_EQ(bytes, c.out) << c.in << " byte by byte";
   }
 }

@@ -30,7 +30,7 @@ const std::vector<std::string> kCardNumbers = {
 // Security codes, passwords, cookies and the rest of track 2 of the events
 // below, as the logs would show them unmasked.
 const std::vector<std::string> kSecrets = {
-    "\"893\"", "s3cr3tPass", "3tPass", "4471", "2580", "9f8e7d6c", "5b4a", "eyJhbGci", "q1w2e3", "=2912", "912501",
+    "\"893\"", "s3cr3tPass", "3tPass", "4471", "2580", "9f8e7d6c", "5b4a", "eyJhbGci", "q1w2e3", "=2912", "912501", "hunter2",
 };
 // What the logs show of them: the traffic log keeps each direction a
 // stream of its own, the tracer has one stream for both.
@@ -44,6 +44,7 @@ const std::vector<MaskedSecret> kMaskedSecrets = {
     {"Set-Cookie: **************************\r\n", true},
     {"Authorization: ******************\r\n", true},
     {"Cookie: ************\r\n", true},
+    {"?user=ann&password=******* HTTP/1.1\r\n", true},
     {"cvc2=****&pin=****\r\n", false},
     {";************9424=********************?", false},
 };
@@ -105,6 +106,8 @@ std::vector<Event> Events() {
       {'>', "amount=100&cvc2=4"},
       {'<', "z"},
       {'>', "471&pin=2580\r\n"},
+      {'>', "GET /login?user=ann&passw"},
+      {'>', "ord=hunter2 HTTP/1.1\r\n"},
       {'<', "HTTP/1.1 200 OK\r\nSet-Cookie: sid=9f8e7d6c"},
       {'<', "5b4a; HttpOnly\r\nAuthorization: Bearer eyJhbGciOiJ\r\nCookie: token=q1w2e3\r\n\r\n"},
       // Binary bytes that hold no number: the agent's reset frame, an EMV amount.
