@@ -77,9 +77,9 @@ class TLoggerToFile : public ILogger {
   // Tests give their own clock.
   virtual Error ReadClock(uint32_t* date, uint32_t* time);
   // The logged bytes are the serial line's SLIP frames: in each direction
-  // the payload the frames carry is masked as one stream, and the frames'
-  // own bytes are logged as they are (platform/FramePayloadMask.h). Called
-  // before the first entry.
+  // the data of the packets the frames carry is masked as one stream, and
+  // the frames' and packets' own bytes are logged as they are
+  // (platform/FramePayloadMask.h). Called before the first entry.
   void MaskFramePayloads() { framed = true; }
 
  private:
