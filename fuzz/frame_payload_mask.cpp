@@ -1,10 +1,11 @@
 // Fuzz target for the serial log's reading of the frames on the line. The
 // input is at once bytes off the line (any garbage at all, cut into pieces)
-// and a packet stream that the terminal simulator's own codec frames and
-// stuffs. Checked: the mask's contract (decided bytes never change again,
-// End leaves nothing held, ENDs stay), that the pieces do not change the
-// result, and that the frames' payload comes out exactly as the masking
-// rule masks the packet stream on its own, headers and CRCs as they were.
+// and the data of a call, which the terminal simulator's own codec puts in
+// packets and frames and stuffs. Checked: the mask's contract (decided
+// bytes never change again, End leaves nothing held, ENDs stay), that the
+// pieces do not change the result, and that the packets' data comes out
+// exactly as the masking rule masks it on its own, with every frame and
+// packet header, CRC and portion sent again as it was.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -143,7 +144,13 @@ void CheckFrames(const Bytes& input) {
     expected.data.clear();
     FUZZ_CHECK(gotPackets[i] == expected);
   }
-  FUZZ_CHECK(gotData == MaskCardNumbers(allData));
+  // The rule's result, but for the escaped bytes (C0, DB), which stay.
+  std::string expected = MaskCardNumbers(allData);
+  for (size_t i = 0; i < allData.size(); ++i) {
+    const auto b = static_cast<unsigned char>(allData[i]);
+    if (b == TFramePayloadMask::kEnd || b == TFramePayloadMask::kEsc) expected[i] = allData[i];
+  }
+  FUZZ_CHECK(gotData == expected);
 }
 
 }  // namespace

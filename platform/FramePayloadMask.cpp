@@ -253,10 +253,11 @@ void TFramePayloadMask::Settle(unsigned char* bytes, uint64_t base) {
   }
   while (!pending.empty() && pending.front().resolved) {
     const Mapped& next = pending.front();
-    // Both bytes of an escape pair take a masked value; an unmasked C0 or
-    // DB keeps its escape.
+    // An escaped C0 or DB stays as sent, masked or not: the frame keeps
+    // its length, and the bytes the rule masks are digits and the letters
+    // of secrets, which need no escape.
     const bool write = !next.onlyIfMasked || next.value != next.unmasked;
-    if (write && (!next.escaped || (next.value != kEnd && next.value != kEsc))) bytes[next.wire - base] = next.value;
+    if (write && !next.escaped) bytes[next.wire - base] = next.value;
     pending.pop_front();
   }
   // Every byte mapped to a position about to go is resolved by now; the

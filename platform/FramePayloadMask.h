@@ -7,7 +7,8 @@
 // one masking rule as one stream, and maps the masked digits back onto the
 // wire bytes. Everything else on the wire (ENDs, frame headers, CRCs, ACK
 // and NAK frames, packet headers and the fields of packets that carry no
-// data) stays as it was sent.
+// data) stays as it was sent, and so does an escaped C0 or DB in the data,
+// so that every frame keeps its length.
 //
 // The layout, as far as the log reads it: bytes between two ENDs (C0) are
 // a frame; ESC (DB) DC stands for C0, DB DD for DB, and an ESC before any
