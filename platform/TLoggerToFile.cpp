@@ -156,8 +156,35 @@ TLoggerToFile::Stream& TLoggerToFile::StreamOf(const char* marker) {
   }
   streams.emplace_back();
   streams.back().marker = marker;
+  if (framed) streams.back().frames = std::make_unique<TFramePayloadMask>(std::strcmp(marker, ">") == 0);
   return streams.back();
 }
+
+void TLoggerToFile::Stream::Scan() {
+  if (frames) {
+    frames->Scan(bytes.data(), base, bytes.size());
+  } else {
+    mask.Scan(bytes.data(), base, bytes.size());
+  }
+}
+
+void TLoggerToFile::Stream::End() {
+  if (frames) {
+    frames->End(bytes.data(), base, bytes.size());
+  } else {
+    mask.End(bytes.data(), base, bytes.size());
+  }
+}
+
+void TLoggerToFile::Stream::Decide() {
+  if (frames) {
+    frames->Decide(bytes.data(), base, bytes.size());
+  } else {
+    mask.Decide(bytes.data(), base, bytes.size());
+  }
+}
+
+uint64_t TLoggerToFile::Stream::Undecided() const { return frames ? frames->Undecided() : mask.Undecided(); }
 
 void TLoggerToFile::AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data,
                                  size_t length) {
@@ -170,24 +197,42 @@ void TLoggerToFile::AddDataEntry(std::string head, const TLogEvent& event, const
   Stream& stream = StreamOf(marker);
   const uint64_t from = stream.base + stream.bytes.size();
   stream.bytes.insert(stream.bytes.end(), data, data + length);
-  stream.mask.Scan(stream.bytes.data(), stream.base, stream.bytes.size());
+  stream.Scan();
   waiting.push_back(WaitingEntry{std::move(head), static_cast<size_t>(&stream - streams.data()), from,
-                                 from + length, continuation});
+                                 from + length, continuation, stamp});
   waitingBytes += length;
   // Entries of the other direction wait behind an undecided one only so long.
   while (waiting.size() > 1 && waitingBytes - (waiting.front().to - waiting.front().from) > kMaxWaitingBytes) {
-    Stream& first = streams[waiting.front().stream];
-    first.mask.End(first.bytes.data(), first.base, first.bytes.size());
+    streams[waiting.front().stream].Decide();
     WriteDecided();
   }
   WriteDecided();
+  DecideOverdue();
+}
+
+void TLoggerToFile::WriteDue() {
+  if (waiting.empty() || fileSystem == nullptr) return;
+  uint32_t date = 0;
+  uint32_t time = 0;
+  if (ReadClock(&date, &time) != 0) return;  // the next entry or poll tries again
+  stamp = uint64_t{date} * 1000000 + time;
+  DecideOverdue();
+}
+
+void TLoggerToFile::DecideOverdue() {
+  // Each round writes at least the first entry: Decide leaves nothing of
+  // its stream undecided.
+  while (!waiting.empty() && waiting.front().stamp != stamp) {
+    streams[waiting.front().stream].Decide();
+    WriteDecided();
+  }
 }
 
 void TLoggerToFile::WriteDecided() {
   while (!waiting.empty()) {
     const WaitingEntry& next = waiting.front();
     Stream& stream = streams[next.stream];
-    if (stream.mask.Undecided() < next.to) return;
+    if (stream.Undecided() < next.to) return;
     entry = next.head;
     AppendHexRows(&entry, next.continuation, stream.bytes.data() + (next.from - stream.base),
                   static_cast<unsigned long>(next.to - next.from));
@@ -195,7 +240,7 @@ void TLoggerToFile::WriteDecided() {
     WriteEntry(entry);
     waitingBytes -= next.to - next.from;
     // Keep only what a waiting entry or the mask still needs.
-    uint64_t keepFrom = stream.mask.Undecided();
+    uint64_t keepFrom = stream.Undecided();
     for (const WaitingEntry& later : waiting) {
       if (&later != &next && later.stream == next.stream) keepFrom = std::min(keepFrom, later.from);
     }
@@ -207,7 +252,7 @@ void TLoggerToFile::WriteDecided() {
 }
 
 void TLoggerToFile::EndStreams() {
-  for (Stream& stream : streams) stream.mask.End(stream.bytes.data(), stream.base, stream.bytes.size());
+  for (Stream& stream : streams) stream.End();
   WriteDecided();
 }
 

@@ -13,6 +13,7 @@
 
 #include "foundation/CardNumberMask.h"
 #include "foundation/Error.h"
+#include "platform/FramePayloadMask.h"
 #include "platform/IFileSystem.h"
 #include "platform/ILogger.h"
 
@@ -26,8 +27,15 @@
 // them, and the entries logged after it wait behind it, so the file keeps
 // the order of the events. Any other event (connected, error, disconnected)
 // ends both streams: what waits is written first, as it stands, then that
-// event's entry. So is everything that waits when the logger is destroyed,
-// and when more than kMaxWaitingBytes of entries wait behind the first.
+// event's entry. So is everything that waits when the logger is destroyed.
+// When more than kMaxWaitingBytes of entries wait behind the first, and
+// when an entry has waited into the next second of the entries' clock, its
+// stream's held bytes are decided as a card number may be shown (the
+// mask's Decide: at most its first six and last four digits readable) and
+// the entry is written; the run goes on in the stream's next bytes. The
+// clock is looked at with each entry and with each WriteDue, which the
+// connections call from their polls, so an entry is in the file within a
+// second also when its connection goes quiet.
 //
 // The file stays open between entries, shared by every logger of the same
 // name on the same file system in the process (connections accepted on one
@@ -56,6 +64,10 @@ class TLoggerToFile : public ILogger {
   // Logs one entry; failures are silent and never disturb the caller.
   void LogData(const TLogEvent& event) override;
 
+  // Writes the entries that have waited into another second of the
+  // entries' clock; nothing to do, and no clock read, while none waits.
+  void WriteDue();
+
   // Keeps the last maxSize / 2 bytes of a log that has reached maxSize, in
   // the open file (opened first when it is not open).
   void TrimFile();
@@ -71,6 +83,11 @@ class TLoggerToFile : public ILogger {
   // The time stamp of an entry: date YYYYMMDD, time HHMMSS, local time.
   // Tests give their own clock.
   virtual Error ReadClock(uint32_t* date, uint32_t* time);
+  // The logged bytes are the serial line's SLIP frames: in each direction
+  // the data of the packets the frames carry is masked as one stream, and
+  // the frames' and packets' own bytes are logged as they are
+  // (platform/FramePayloadMask.h). Called before the first entry.
+  void MaskFramePayloads() { framed = true; }
 
  private:
   // The open log of one name, shared by its loggers.
@@ -86,8 +103,15 @@ class TLoggerToFile : public ILogger {
   struct Stream {
     std::string marker;
     TCardNumberMask mask;
+    std::unique_ptr<TFramePayloadMask> frames;  // owned; in place of mask in a framed log
     std::vector<unsigned char> bytes;
     uint64_t base = 0;  // stream position of bytes[0]
+
+    // The mask's Scan, End, Decide and Undecided over bytes.
+    void Scan();
+    void End();
+    void Decide();
+    uint64_t Undecided() const;
   };
   // A data entry whose bytes are [from, to) of its stream.
   struct WaitingEntry {
@@ -96,11 +120,15 @@ class TLoggerToFile : public ILogger {
     uint64_t from;
     uint64_t to;
     char continuation;
+    uint64_t stamp;  // when it was logged, YYYYMMDDHHMMSS
   };
 
   Stream& StreamOf(const char* marker);
   void AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data, size_t length);
   void WriteDecided();
+  // Decides and writes the entries logged at another stamp than the
+  // current one: the clock has moved on (or was set back).
+  void DecideOverdue();
   void EndStreams();
   void WriteEntry(const std::string& text);
   // The open log, opened again when its name no longer names it; none when
@@ -112,6 +140,7 @@ class TLoggerToFile : public ILogger {
   char fileName[kFileNameSize];
   IFileSystem* fileSystem;  // not owned
   uint32_t maxSize;
+  bool framed = false;
   std::shared_ptr<LogFile> log;  // shared with the other loggers of fileName; none without a file system
   uint64_t stamp = 0;            // date and time of the entry being logged, YYYYMMDDHHMMSS
   std::vector<Stream> streams;          // one for each marker of a hex-dumped event

@@ -18,6 +18,7 @@ const char* TRS232Interface::GetConnLogName(int32_t port) {
 
 TRS232Connection::TRS232Connection(const char* logName, IFileSystem* logFileSystem)
     : TLoggerToFile(logName, logFileSystem, kLogLimit), lastError(0) {
+  MaskFramePayloads();
   LogData(T_LE_Connected(nullptr));
 }
 
@@ -32,6 +33,10 @@ int TRS232Connection::Send(const unsigned char* data, uint32_t length) {
 
 int TRS232Connection::Receive(unsigned char* buffer, uint32_t size) {
   const int n = ReceiveData(buffer, size);
-  if (n > 0) LogData(T_LE_Received(buffer, static_cast<uint32_t>(n)));
+  if (n > 0) {
+    LogData(T_LE_Received(buffer, static_cast<uint32_t>(n)));
+  } else {
+    WriteDue();  // the line is polled all the time: a quiet one still writes what waits
+  }
   return n;
 }

@@ -38,7 +38,10 @@ class TRS232Interface : public IRS232Interface {
 
 // A serial connection: logs "Connected" when made, each transfer that moved
 // bytes (">" sent, "<" received, with exactly those bytes), and
-// "Disconnected" when deleted. It has no state of its own: GetState is
+// "Disconnected" when deleted. The log reads the bytes as the line's SLIP
+// frames: card numbers in the data of the packets they carry are masked
+// across frames, the frames' and packets' own bytes are logged as sent; each Receive that brings
+// nothing lets the log write what has waited a second. It has no state of its own: GetState is
 // CONN_CONNECTED from creation to deletion, GetPeerAddress 0. GetLastError
 // gives NET_ERROR_CLOSED (cause LIN_ERRNO_BASE + errno) after a failed
 // Send, until the connection is deleted; a failed Receive leaves it alone.

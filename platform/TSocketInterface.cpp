@@ -155,6 +155,7 @@ void TSocketConnection::EndUnusable() {
 
 CONNSTATE TSocketConnection::GetState() {
   assert(Invariant());
+  WriteDue();
   if (state == CONN_CLOSED) return state;
   CheckSocketState();
   pollIsFresh = state == CONN_CONNECTED;
@@ -226,6 +227,7 @@ int TSocketConnection::FailTransfer(int failure) {
 
 int TSocketConnection::Receive(unsigned char* buffer, uint32_t size) {
   assert(Invariant());
+  WriteDue();
   if (!pollIsFresh) CheckSocketState();
   pollIsFresh = false;
   if (hasException) return kReceiveException;

@@ -92,7 +92,9 @@ class TListeningSocket {
 // outgoing attempt succeeds, "Connected" and the peer's dotted address when
 // a peer is accepted, each transfer of one or more bytes, a communication
 // error with the new error code, and "Disconnected" when a connection that
-// has a socket of its own is deleted.
+// has a socket of its own is deleted. Each GetState and Receive lets the log
+// write an entry that has waited a second (TLoggerToFile::WriteDue), so a
+// connection that goes quiet still has its last entries in the file.
 //
 // Deleting the connection closes its own socket: the one of a Call, or the
 // accepted one. A Listen connection that has not accepted only borrows the

@@ -7,6 +7,7 @@
 // number in every form and for each secret.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "FakeSystem.h"
 #include "platform/TLoggerToFile.h"
 #include "platform/TSysTracer.h"
+#include "sim/SimCodec.h"
 
 namespace {
 
@@ -272,6 +274,267 @@ TEST_F(CardNumberLeak, NoLogShowsACardNumber) {
   EXPECT_NE(DumpedStreams(log)['<'].find(kEmvAmount), std::string::npos);
   EXPECT_NE(DumpedStreams(trace)['h'].find(kResetFrame), std::string::npos);
   EXPECT_NE(DumpedStreams(trace)['h'].find(kEmvAmount), std::string::npos);
+}
+
+// The serial line's log. A call's packets go over the line in data frames
+// of at most 255 bytes, each answered by an ACK the other way; a number the
+// frames carry is cut wherever a portion ends. The frames are built with
+// the terminal simulator's codec, written apart from the agent's.
+using Octets = termsim::Bytes;
+
+Octets ToWire(const std::string& text) { return Octets(text.begin(), text.end()); }
+
+// One direction's bytes as they went over the line, and which of them
+// carry a card number's form (the only bytes the log may change).
+struct Wire {
+  Octets bytes;
+  std::vector<bool> secret;
+  void Add(const Wire& more) {
+    bytes.insert(bytes.end(), more.bytes.begin(), more.bytes.end());
+    secret.insert(secret.end(), more.secret.begin(), more.secret.end());
+  }
+};
+
+// The data frames of a packet stream (seq from firstSeq), each as sent:
+// END, the frame with C0 and DB escaped, END.
+std::vector<Wire> DataFrames(const Octets& packets, const std::vector<bool>& secret, uint8_t firstSeq) {
+  std::vector<Wire> frames;
+  for (size_t from = 0; from < packets.size(); from += termsim::kMaxPortion) {
+    const size_t length = std::min(termsim::kMaxPortion, packets.size() - from);
+    const Octets frame = termsim::BuildFrame(termsim::kFrameData, static_cast<uint8_t>(firstSeq + frames.size()),
+                                            Octets(packets.begin() + static_cast<long>(from),
+                                                  packets.begin() + static_cast<long>(from + length)));
+    Wire wire;
+    auto put = [&](uint8_t b, bool isSecret) {
+      wire.bytes.push_back(b);
+      wire.secret.push_back(isSecret);
+    };
+    put(termsim::kSlipEnd, false);
+    for (size_t i = 0; i < frame.size(); ++i) {
+      const bool inPayload = i >= termsim::kFrameHeader && i < termsim::kFrameHeader + length;
+      const bool isSecret = inPayload && secret[from + i - termsim::kFrameHeader];
+      if (frame[i] == termsim::kSlipEnd || frame[i] == termsim::kSlipEsc) {
+        put(termsim::kSlipEsc, isSecret);
+        put(frame[i] == termsim::kSlipEnd ? termsim::kSlipEscEnd : termsim::kSlipEscEsc, isSecret);
+      } else {
+        put(frame[i], isSecret);
+      }
+    }
+    put(termsim::kSlipEnd, false);
+    frames.push_back(wire);
+  }
+  return frames;
+}
+
+Wire Answer(uint8_t kind, uint8_t seq) {
+  Wire wire;
+  wire.bytes = termsim::SlipEncode(termsim::BuildFrame(kind, seq, {}));
+  wire.secret.assign(wire.bytes.size(), false);
+  return wire;
+}
+Wire Ack(uint8_t seq) { return Answer(termsim::kFrameAck, seq); }
+Wire Nak(uint8_t seq) { return Answer(termsim::kFrameNak, seq); }
+
+// Keeps the log open from entry to entry, as the real file system does, so
+// that a long call is not written again at every entry.
+class KeptOpenFileSystem : public FakeFileSystem {
+ public:
+  bool IsStillNamed(IFileReadable*, const char*) override { return true; }
+};
+
+class SerialLog : public TLoggerToFile {
+ public:
+  explicit SerialLog(IFileSystem* fs) : TLoggerToFile("CommLog9.txt", fs, 0) { MaskFramePayloads(); }
+  ~SerialLog() { LogData(T_LE_Disconnected()); }
+};
+
+// The payload stream of the frames in a direction's logged bytes.
+Octets PayloadOf(const Octets& wire) {
+  termsim::SlipDecoder decoder;
+  Octets payload;
+  for (uint8_t b : wire) {
+    const std::optional<Octets> frame = decoder.Push(b);
+    if (!frame) continue;
+    const std::optional<termsim::Frame> parsed = termsim::ParseFrame(*frame);
+    if (parsed) payload.insert(payload.end(), parsed->payload.begin(), parsed->payload.end());
+  }
+  return payload;
+}
+
+std::string Text(const Octets& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct Form {
+  const char* name;
+  std::string before;  // the number's form is before + number + after, digits as text
+  std::string after;
+  bool packed;  // the number's digits packed two to a byte instead
+  std::string separator;  // between groups of four, for text
+  bool hexText = false;   // the number as hex text: pairs of digits with a blank between
+  const char* value = nullptr;  // a secret other than the number, in its place
+};
+
+std::string FormOf(const Form& form, const std::string& number) {
+  std::string body;
+  if (form.value != nullptr) {
+    body = form.value;
+  } else if (form.hexText) {
+    for (size_t i = 0; i < number.size(); i += 2) body += (i > 0 ? " " : "") + number.substr(i, 2);
+  } else if (form.packed) {
+    body = FromHex(number + (number.size() % 2 != 0 ? "F" : ""));
+  } else {
+    for (size_t i = 0; i < number.size(); ++i) {
+      if (i > 0 && i % 4 == 0) body += form.separator;
+      body += number[i];
+    }
+  }
+  return form.before + body + form.after;
+}
+
+const Form kForms[] = {
+    {"plain", "{\"pan\":\"", "\"}", false, ""},
+    {"blanks", "card ", "\r\n", false, " "},
+    {"dashes", "card ", ";", false, "-"},
+    {"track 2", ";", "=25121010000012300000?", false, ""},
+    {"packed in a TLV", Bytes({0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x01, 0x23, 0x45, 0x5A, 0x08}), Bytes({0x5F, 0x24}), true, ""},
+    {"plus signs", "GET /pay?card=", "&amount=10 HTTP/1.1\r\n", false, "+"},
+    {"%20", "card=", "&amount=10\r\n", false, "%20"},
+    {"dots", "card ", ";", false, "."},
+    {"slashes", "card ", ";", false, "/"},
+    {"tabs", "card\t", "\t", false, "\t"},
+    {"hex text", "\"tlv\":\"9F0206000000012345 5A 08 ", " 5F 24\"", false, "", true},
+    {"security code", "{\"pan\":\"4111111111111111\",\"cvv\":\"", "\"}", false, "", false, "893"},
+};
+
+struct Placement {
+  char direction;  // of the frames that carry the number: '>' the agent's, '<' the terminal's
+  size_t cut;      // bytes of the form in the first frame
+  bool bulk;       // 70 KiB of the other direction between the two frames
+  bool resend;     // the first frame goes out again after a NAK
+};
+
+TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
+  const std::string number = "4111111111111111";
+  const std::string kept = kNoCardNumbers + "socket 7, serial 0123456789, expiry 12/25 ";
+  for (const Form& form : kForms) {
+    const std::string carried = FormOf(form, number);
+    std::vector<Placement> placements;
+    for (char direction : {'>', '<'}) {
+      for (size_t cut : {size_t{1}, size_t{4}, carried.size() / 2, carried.size() - 4, carried.size() - 1}) {
+        placements.push_back({direction, cut, false, false});
+      }
+      placements.push_back({direction, carried.size() / 2, true, false});
+      // The first copy ends after ten digits, which it alone would show.
+      size_t tenDigits = form.before.size() + 5;
+      for (size_t i = form.before.size(), digits = 0; !form.packed && digits < 10 && i < carried.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(carried[i]))) ++digits;
+        tenDigits = i + 1;
+      }
+      placements.push_back({direction, tenDigits, false, true});
+    }
+    for (const Placement& at : placements) {
+      const std::string where = std::string(form.name) + ", " + at.direction + ", cut after " +
+                                std::to_string(at.cut) + (at.bulk ? ", 70 KiB between" : "") +
+                                (at.resend ? ", sent again" : "");
+      // One data packet for socket 1 whose data puts the form across the
+      // end of the first portion.
+      const size_t start = termsim::kMaxPortion - at.cut;
+      const size_t kPacketHead = 7;
+      std::string data = kept.substr(0, start - kPacketHead > kept.size() ? kept.size() : start - kPacketHead);
+      data.resize(start - kPacketHead, '.');
+      data += carried + kept;
+      const Octets packets = termsim::BuildPacket(
+          at.direction == '>' ? termsim::Packet::DataIn(1, ToWire(data)) : termsim::Packet::DataOut(1, ToWire(data)));
+      std::vector<bool> secret(packets.size(), false);
+      for (size_t i = start; i < start + carried.size(); ++i) secret[i] = true;
+      const std::vector<Wire> frames = DataFrames(packets, secret, 1);
+
+      std::string bulkData;
+      while (bulkData.size() < 70 * 1024) bulkData += kept;
+      const std::vector<Wire> bulk = DataFrames(
+          termsim::BuildPacket(at.direction == '>' ? termsim::Packet::DataOut(2, ToWire(bulkData))
+                                                   : termsim::Packet::DataIn(2, ToWire(bulkData))),
+          std::vector<bool>(bulkData.size() + kPacketHead, false), 1);
+
+      // What went over the line, by direction, and the log of it.
+      std::map<char, Wire> line;
+      const char other = at.direction == '>' ? '<' : '>';
+      KeptOpenFileSystem fs;
+      {
+        SerialLog log(&fs);
+        log.LogData(T_LE_Connected(nullptr));
+        auto send = [&](char direction, const Wire& wire, size_t from, size_t to) {
+          const unsigned char* bytes = wire.bytes.data() + from;
+          if (direction == '>') {
+            log.LogData(T_LE_Sent(bytes, to - from));
+          } else {
+            log.LogData(T_LE_Received(bytes, to - from));
+          }
+        };
+        for (size_t f = 0; f < frames.size(); ++f) {
+          auto carry = [&](const Wire& frame) {
+            line[at.direction].Add(frame);
+            if (at.direction == '<') {
+              // The terminal's frames are read in pieces, cut anywhere.
+              const size_t piece = 1 + (at.cut * 37 + f * 11) % (frame.bytes.size() - 1);
+              send('<', frame, 0, piece);
+              send('<', frame, piece, frame.bytes.size());
+            } else {
+              send('>', frame, 0, frame.bytes.size());
+            }
+          };
+          if (f == 0 && at.resend) {
+            // The agent's frames are sent again after the terminal's NAK; a
+            // frame of the terminal is NAKed when the agent read it damaged
+            // (here a byte of the filler before the form).
+            Wire first = frames[f];
+            if (at.direction == '<') first.bytes[10] ^= 0x20;
+            carry(first);
+            const Wire nak = Nak(1);
+            line[other].Add(nak);
+            send(other, nak, 0, nak.bytes.size());
+          }
+          carry(frames[f]);
+          const Wire ack = Ack(static_cast<uint8_t>(f + 1));
+          line[other].Add(ack);
+          send(other, ack, 0, ack.bytes.size());
+          if (f == 0 && at.bulk) {
+            for (size_t b = 0; b < bulk.size(); ++b) {
+              line[other].Add(bulk[b]);
+              send(other, bulk[b], 0, bulk[b].bytes.size());
+              const Wire bulkAck = Ack(static_cast<uint8_t>(b + 1));
+              line[at.direction].Add(bulkAck);
+              send(at.direction, bulkAck, 0, bulkAck.bytes.size());
+            }
+          }
+        }
+      }
+      ASSERT_EQ(fs.files.size(), 1u) << where;
+      const std::string& file = fs.files["CommLog9.txt"];
+      ExpectNoCardNumber(where, file);
+      std::map<char, std::string> logged = DumpedStreams(file);
+      for (const auto& direction : line) {
+        const Octets& sent = direction.second.bytes;
+        const std::string& got = logged[direction.first];
+        ASSERT_EQ(got.size(), sent.size()) << where << ", " << direction.first;
+        for (size_t i = 0; i < sent.size(); ++i) {
+          if (!direction.second.secret[i]) {
+            EXPECT_EQ(static_cast<uint8_t>(got[i]), sent[i]) << where << ", " << direction.first << " byte " << i;
+          }
+        }
+        const std::string payload = Text(PayloadOf(ToWire(got)));
+        // Nor is more of it readable than its first six digits.
+        for (const std::string& view : {WithoutSeparators(payload), Hex(payload)}) {
+          EXPECT_EQ(view.find(number.substr(0, 7)), std::string::npos) << where << ", " << direction.first;
+        }
+        if (form.value != nullptr) {
+          EXPECT_EQ(payload.find(form.value), std::string::npos) << where;
+        }
+        if (direction.first == at.direction || at.bulk) {
+          EXPECT_NE(payload.find(kept), std::string::npos) << where;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

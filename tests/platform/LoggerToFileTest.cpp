@@ -365,4 +365,86 @@ TEST(LoggerKeptOpen, TwoLoggersOfOneNameTrimInTurn) {
   }
 }
 
+// The bytes of one direction's hex dumps in a log, from their hex cells.
+std::string Dumped(const std::string& log, char direction) {
+  std::string bytes;
+  size_t start = 0;
+  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = log.substr(start, end - start);
+    if (line.size() < 64 || line[63] != '|' || line[15] != direction) continue;
+    for (size_t cell = 16; cell + 1 < 63; cell += 3) {
+      if (line[cell] != ' ') bytes.push_back(static_cast<char>(std::stoi(line.substr(cell, 2), nullptr, 16)));
+    }
+  }
+  return bytes;
+}
+
+void Receive(StampedLogger& log, const std::string& bytes) {
+  log.LogData(T_LE_Received(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+void Send(StampedLogger& log, const std::string& bytes) {
+  log.LogData(T_LE_Sent(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// An entry whose last bytes may begin a card number waits for the next bytes
+// of its direction, but not for ever: once the entries' clock has moved on
+// (at the next entry, or when the connection's poll asks), or once more than
+// kMaxWaitingBytes of the other direction wait behind it, it is written, its
+// digits shown as a card number may be (at most the first six and the last
+// four), and the run goes on in the bytes that follow.
+TEST(LoggerHeldEntries, WaitAtMostASecondOrTheWaitingBytes) {
+  enum Trigger { kPoll, kOtherDirection, kBulk };
+  struct Case {
+    const char* name;
+    Trigger trigger;
+    std::string first;     // received, ends in digits
+    std::string second;    // received after the trigger
+    std::string expected;  // the received bytes as logged
+  };
+  const Case cases[] = {
+      {"a poll in the next second", kPoll, "pan 41111111", "11111111 ok", "pan 411111**" "****1111 ok"},
+      {"an amount, then a quiet second", kPoll, "amount=100", "\r\n", "amount=100\r\n"},
+      {"a sent entry in the next second", kOtherDirection, "pan 4111 1111", " 1111 1111;",
+       "pan 4111 11** **** 1111;"},
+      {"70 KiB sent in between", kBulk, "pan 41111111", "11111111 ok", "pan 411111**" "****1111 ok"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TLinFileSystem fs(dir.Path().c_str());
+    std::optional<StampedLogger> log{std::in_place, "log.txt", &fs};
+    Receive(*log, c.first);
+    log->WriteDue();  // the same second: it waits
+    EXPECT_EQ(Dumped(dir.Read("log.txt"), '<'), "") << c.name;
+    std::string sent;
+    switch (c.trigger) {
+      case kPoll:
+        log->time += 1;
+        log->WriteDue();
+        break;
+      case kOtherDirection:
+        log->time += 1;
+        sent = "OK";
+        Send(*log, sent);
+        break;
+      case kBulk:
+        while (sent.size() <= TLoggerToFile::kMaxWaitingBytes + 4096) {
+          const std::string piece(4096, 'x');
+          Send(*log, piece);
+          sent += piece;
+        }
+        break;
+    }
+    // The first entry is in the file, ahead of what was sent after it.
+    const std::string early = dir.Read("log.txt");
+    EXPECT_EQ(Dumped(early, '<'), c.expected.substr(0, c.first.size())) << c.name;
+    EXPECT_EQ(early.find('<'), 15u) << c.name;
+    Receive(*log, c.second);
+    log.reset();
+    const std::string whole = dir.Read("log.txt");
+    EXPECT_EQ(Dumped(whole, '<'), c.expected) << c.name;
+    EXPECT_EQ(Dumped(whole, '>'), sent) << c.name;
+  }
+}
+
 }  // namespace

@@ -683,6 +683,38 @@ TEST_F(TcpSocketLog, EachSideLogsItsConnectionTransfersAndEnd) {
   EXPECT_EQ(LogOf(listening, 4), "Connected127.0.0.1\r\n" + rows('<') + ">" + ackRow + "Disconnected\n\r\n");
 }
 
+// A request that ends in digits waits in the log for what follows, at most
+// a second of the clock: a connection that then goes quiet has it written
+// by its polls (GetState on one side, Receive on the other), long before it
+// is deleted.
+TEST_F(TcpSocketLog, AnEntryEndingInDigitsIsWrittenWhileAQuietConnectionIsPolled) {
+  const int listening = iface.GetListeningSocket(0);
+  IConnection* raw = nullptr;
+  ASSERT_EQ(iface.Listen(0, &raw).Code(), ERROR_NONE);
+  Conn server(raw);
+  const int called = NextDescriptor();
+  ASSERT_EQ(iface.Call(TNetworkHostParam(kLoopbackHostOrder, LocalPort(listening), false, nullptr, nullptr), &raw)
+                .Code(),
+            ERROR_NONE);
+  Conn client(raw);
+  ASSERT_EQ(WaitForState(*client, CONN_CONNECTED), CONN_CONNECTED);
+  ASSERT_EQ(WaitForState(*server, CONN_CONNECTED), CONN_CONNECTED);
+
+  const std::string request = "amount=100";
+  ASSERT_EQ(client->Send(Bytes(request), 10), 10);
+  ASSERT_EQ(ReceiveFrom(*server, 10), request);
+  const std::string row = "61 6D 6F 75 6E 74 3D 31 30 30" + std::string(18, ' ') + "|amount=100";
+  unsigned char nothing[16];
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        client->GetState();
+        server->Receive(nothing, sizeof nothing);
+        return dir.Read(iface.GetConnLogName(called)).find(">" + row) != std::string::npos &&
+               dir.Read(iface.GetConnLogName(listening)).find("<" + row) != std::string::npos;
+      },
+      3000));
+}
+
 TEST_F(TcpSocketLog, RefusedCallLogsItsErrorAndEnd) {
   LoopbackSocket holder = LoopbackSocket::Bound(false);
   ASSERT_TRUE(holder.Valid());

@@ -150,6 +150,10 @@ void TerminalSim::Serve() {
     if (canWrite && (fds[0].revents & POLLOUT) != 0) {
       const ssize_t put = WriteLine(fd, lineIsSocket, tx.data() + txHead, txPacer.Allow(tx.size() - txHead));
       if (put > 0) {
+        const size_t keep = std::min(static_cast<size_t>(put),
+                                     options.rawLogLimit - std::min(options.rawLogLimit, rawSentLog.size()));
+        rawSentLog.insert(rawSentLog.end(), tx.begin() + static_cast<std::ptrdiff_t>(txHead),
+                          tx.begin() + static_cast<std::ptrdiff_t>(txHead + keep));
         txPacer.Spend(static_cast<size_t>(put));
         txHead += static_cast<size_t>(put);
         txWrittenTotal += static_cast<uint64_t>(put);
@@ -546,6 +550,11 @@ std::vector<Packet> TerminalSim::PacketLog() const {
 Bytes TerminalSim::RawReceived() const {
   std::lock_guard<std::mutex> lock(mutex);
   return rawLog;
+}
+
+Bytes TerminalSim::RawSent() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return rawSentLog;
 }
 
 std::vector<FrameRecord> TerminalSim::Frames() const {

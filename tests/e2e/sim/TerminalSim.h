@@ -52,7 +52,7 @@ struct SimOptions {
   unsigned maxBurst = 15;
   double lostAckShare = 0;  // share of own ACKs that never reach the line
   uint32_t noiseSeed = 1;
-  size_t rawLogLimit = 64 * 1024;  // first received bytes kept in the raw log
+  size_t rawLogLimit = 64 * 1024;  // first received (and sent) bytes kept in the raw logs
   size_t frameLogLimit = 4096;     // latest received frames kept in the frame log
   size_t eventLimit = 4096;        // unconsumed non-data packets kept (oldest dropped)
 };
@@ -174,6 +174,7 @@ class TerminalSim {
 
   // --- Logs.
   Bytes RawReceived() const;  // the first rawLogLimit bytes read from the line
+  Bytes RawSent() const;      // the first rawLogLimit bytes written onto the line
   std::vector<FrameRecord> Frames() const;  // the latest frameLogLimit frames
   uint64_t FrameCount() const;  // frames received so far: the number of the next one
   // Until a frame of this kind and seq numbered fromNumber or later has
@@ -255,6 +256,7 @@ class TerminalSim {
   std::optional<std::chrono::steady_clock::time_point> silentUntil;
   std::optional<uint8_t> lastGoodSeq;
   Bytes rawLog;
+  Bytes rawSentLog;
   std::deque<FrameRecord> frameLog;
   uint64_t frameCount = 0;
   std::deque<Packet> events;

@@ -1,0 +1,153 @@
+// Card numbers in the serial line's log: the line carries SLIP frames, and
+// a number the terminal or the network sent sits in the data of the
+// packets the frames carry, cut by every 255-byte portion, with the CRC,
+// the ENDs, the next header (and ACKs of the other direction, in the other
+// stream) in between. This mask reads the frame and packet layout in the
+// wire bytes of one direction, hands the data bytes (escapes undone) to the
+// one masking rule as one stream, and maps the masked digits back onto the
+// wire bytes. Everything else on the wire (ENDs, frame headers, CRCs, ACK
+// and NAK frames, packet headers and the fields of packets that carry no
+// data) stays as it was sent, and so does an escaped C0 or DB in the data,
+// so that every frame keeps its length.
+//
+// The layout, as far as the log reads it: bytes between two ENDs (C0) are
+// a frame; ESC (DB) DC stands for C0, DB DD for DB, and an ESC before any
+// other byte is dropped with it. A frame is kind, seq and length (three
+// bytes), length bytes of payload, and a CRC-16 of header and payload. The
+// payloads of data frames whose CRC holds are the packet stream: packets of
+// a 16-bit length, an action, a socket id and the action's fields; the data
+// of actions 7 and 8 (data in, data out) is what the rule reads. The
+// receiving side takes every data frame whose CRC holds, so a frame that is
+// received again counts again; a frame sent again with the seq, length and
+// payload of the one before it was sent after a NAK, so its bytes take the
+// first copy's masked values and the packet stream goes on once; and a
+// received frame that fails its CRC shares the masked values of the copy
+// that follows it with its seq and length.
+//
+// Bytes are read as they come, whatever they are. Where the log cannot tell
+// data apart it masks rather than leaks: bytes before the first END, the
+// payload of a frame that fails its CRC or ends early, of a frame of
+// another kind, bytes past a frame's CRC, and the fields of a packet of an
+// unknown action or longer than its action's fields all go through the rule
+// as data. A frame's payload waits for its CRC (at most 255 bytes). Memory
+// stays bounded: the rule holds only its undecided bytes.
+#ifndef KX_PLATFORM_FRAMEPAYLOADMASK_H
+#define KX_PLATFORM_FRAMEPAYLOADMASK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "foundation/CardNumberMask.h"
+
+class TFramePayloadMask {
+ public:
+  static constexpr unsigned char kEnd = 0xC0;
+  static constexpr unsigned char kEsc = 0xDB;
+  static constexpr unsigned char kEscEnd = 0xDC;
+  static constexpr unsigned char kEscEsc = 0xDD;
+  static constexpr uint32_t kHeaderSize = 3;
+  static constexpr uint32_t kCrcSize = 2;
+  static constexpr uint32_t kMaxPortion = 255;
+
+  // sent: the bytes this side sends, so a data frame repeated right after
+  // itself is the same portion sent again after a NAK; otherwise they are
+  // the bytes this side receives, and every good frame counts.
+  explicit TFramePayloadMask(bool sent) : sent(sent) {}
+
+  // The contract of TCardNumberMask, over the wire bytes: bytes holds the
+  // wire positions [base, base + length), base is at most Undecided() and
+  // base + length at least Seen(); only positions from Undecided() on are
+  // ever changed.
+  void Scan(unsigned char* bytes, uint64_t base, size_t length);
+  // The data stream is cut here (no run goes on across), and every held
+  // byte is decided as it stands. The frame being read goes on.
+  void End(unsigned char* bytes, uint64_t base, size_t length);
+  // Every held byte is decided now by the rule's Decide, while the data
+  // stream and the frame being read go on.
+  void Decide(unsigned char* bytes, uint64_t base, size_t length);
+
+  uint64_t Seen() const { return seen; }
+  uint64_t Undecided() const;
+
+ private:
+  static constexpr unsigned char kData = 0x41;
+  static constexpr uint64_t kNone = UINT64_MAX;
+
+  // A wire byte that carries a data byte, until it is written back.
+  struct Mapped {
+    uint64_t wire;
+    uint64_t data;          // position in the data stream
+    bool escaped;           // one of the two bytes of an escape pair
+    bool resolved = false;  // value is the data byte as decided
+    unsigned char value = 0;
+    bool onlyIfMasked = false;  // a damaged copy's byte: written only where the rule masked
+    unsigned char unmasked = 0;
+  };
+  // A payload byte of the frame being read, waiting for the CRC.
+  struct Held {
+    uint64_t wire;
+    uint64_t escape;  // the ESC before it while that one is undecided, or kNone
+    bool escaped;     // the second byte of an escape pair
+    unsigned char value;
+  };
+  // The last good data frame sent: its payload, and where each byte went in
+  // the data stream (kNone: a packet's own byte).
+  struct LastFrame {
+    bool valid = false;
+    unsigned char seq = 0;
+    uint32_t length = 0;
+    unsigned char original[kMaxPortion];
+    uint64_t data[kMaxPortion];
+    unsigned char decided[kMaxPortion];  // filled as its data bytes leave the buffer
+  };
+
+  void Take(uint64_t position, unsigned char value, bool escaped);
+  void EndFrame();
+  // The frame's payload once its CRC came (complete) or the frame ended.
+  void Release(bool good, bool complete);
+  void ReleaseEarly();
+  // A data byte for the rule, in wire order: its data position.
+  uint64_t AddData(const Held& byte);
+  uint64_t AppendData(unsigned char value);
+  void Push(const Held& byte, uint64_t at, Mapped mapped);
+  // A byte of the portion sent again, onto the first copy's byte index.
+  void MapOnto(const Held& byte, uint64_t index);
+  // The damaged frame that waited for its copy, as data.
+  void FlushDamaged();
+  // Whether the next byte of the packet stream is data for the rule.
+  bool IsPacketData(unsigned char value);
+  void Settle(unsigned char* bytes, uint64_t base);
+
+  bool sent;
+  TCardNumberMask mask;
+  std::vector<unsigned char> data;  // data positions from dataBase on
+  uint64_t dataBase = 0;
+  std::deque<Mapped> pending;  // in wire order
+  uint64_t seen = 0;
+
+  bool synced = false;         // an END was seen: frames begin where the log knows
+  uint32_t offset = 0;         // unescaped bytes of the current frame so far
+  unsigned char frame[kHeaderSize + kMaxPortion + kCrcSize] = {};
+  uint32_t payloadLength = 0;  // once the header told
+  std::vector<Held> held;      // the current frame's payload bytes not yet released
+  uint32_t releasedEarly = 0;  // payload bytes given to the rule before the CRC came
+  bool escapePending = false;  // the last byte was an ESC
+  bool escapeHeld = false;     // that ESC waits to learn whether it is masked
+  uint64_t escapeAt = 0;       // its wire position
+
+  // The packet stream.
+  uint32_t packetAt = 0;       // bytes of the current packet so far
+  uint32_t packetSize = 0;     // its length field and what that counts, once known
+  unsigned char packetAction = 0;
+
+  LastFrame last;
+  // A received data frame that failed its CRC waits for the copy the far
+  // side sends after the NAK, whose bytes it then shares: a number it cut
+  // at its end is not cut again.
+  std::vector<Held> damaged;
+  unsigned char damagedSeq = 0;
+};
+
+#endif  // KX_PLATFORM_FRAMEPAYLOADMASK_H
