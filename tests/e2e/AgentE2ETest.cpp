@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentTest.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
@@ -85,35 +86,14 @@ class Client {
   int fd = -1;  // owned
 };
 
-HarnessOptions Options() {
-  HarnessOptions options;
-  options.agentPath = KX_AGENT;
-  return options;
-}
-
-// Each test runs its own agent. The harness is declared before the
-// simulator, so the simulator stops before the line it reads is closed.
-class AgentE2E : public ::testing::Test {
+// Each test runs its own agent.
+class AgentE2E : public AgentTest {
  protected:
-  void StartAgent(HarnessOptions options = Options()) {
-    harness = std::make_unique<AgentHarness>(options);
-    ASSERT_TRUE(harness->Start()) << harness->LastError();
-    sim = std::make_unique<TerminalSim>(harness->MasterFd());
-    // The agent speaks first; no request goes out before its reset.
-    ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset frame from the agent";
-  }
-  void TearDown() override {
-    sim.reset();
-    harness.reset();
-  }
   // A call to the server, answered with call result 0.
   void Connect(uint32_t socketId, const LoopbackServer& server) {
     sim->Call(socketId, kLoopback, server.Port());
     ASSERT_EQ(sim->WaitCallResult(socketId, kWait), 0u) << "socket " << socketId;
   }
-
-  std::unique_ptr<AgentHarness> harness;
-  std::unique_ptr<TerminalSim> sim;
 };
 
 TEST_F(AgentE2E, FirstBytesOnTheLineAreTheResetFrame) {
@@ -587,7 +567,7 @@ TEST(AgentSettings, NoComPortEndsTheProgramWithStatusZero) {
   for (const std::optional<std::string>& pinpad :
        {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"ComPort=0\n"},
         std::optional<std::string>{"Port=9\n"}}) {
-    HarnessOptions options = Options();
+    HarnessOptions options = AgentOptions();
     options.pinpadIni = pinpad;
     AgentHarness harness(options);
     ASSERT_TRUE(harness.Start()) << harness.LastError();
@@ -599,7 +579,7 @@ TEST(AgentSettings, NoComPortEndsTheProgramWithStatusZero) {
 
 TEST(AgentSettings, WithoutAgentIniThePortIsNeverOpened) {
   for (const std::optional<std::string>& agent : {std::optional<std::string>{}, std::optional<std::string>{"Enabled=0\n"}}) {
-    HarnessOptions options = Options();
+    HarnessOptions options = AgentOptions();
     options.agentIni = agent;
     AgentHarness harness(options);
     ASSERT_TRUE(harness.Start()) << harness.LastError();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentTest.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
@@ -24,20 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr Millis kWait = 10s;
 constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
 
-class AgentLinkRecovery : public ::testing::Test {
+class AgentLinkRecovery : public AgentTest {
  protected:
-  void StartAgent() {
-    HarnessOptions options;
-    options.agentPath = KX_AGENT;
-    harness = std::make_unique<AgentHarness>(options);
-    ASSERT_TRUE(harness->Start()) << harness->LastError();
-    sim = std::make_unique<TerminalSim>(harness->MasterFd());
-    ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset frame from the agent";
-  }
-  void TearDown() override {
-    sim.reset();
-    harness.reset();
-  }
   // A call answered with call result 0 within limit.
   void Connect(uint32_t socketId, const LoopbackServer& server, Millis limit = kWait) {
     sim->Call(socketId, kLoopback, server.Port());
@@ -65,8 +54,6 @@ class AgentLinkRecovery : public ::testing::Test {
         << "the " << downloaded.size() << " bytes received are no prefix of the source";
   }
 
-  std::unique_ptr<AgentHarness> harness;
-  std::unique_ptr<TerminalSim> sim;
   Bytes downloaded;
 };
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "AgentTest.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
@@ -85,21 +86,12 @@ class Peer {
   int error = 0;
 };
 
-class ListeningSockets : public ::testing::Test {
+class ListeningSockets : public AgentTest {
  protected:
   void SetUp() override {
-    HarnessOptions options;
-    options.agentPath = KX_AGENT;
-    harness = std::make_unique<AgentHarness>(options);
-    ASSERT_TRUE(harness->Start()) << harness->LastError();
-    sim = std::make_unique<TerminalSim>(harness->MasterFd());
-    ASSERT_TRUE(sim->WaitReset(kPatience)) << "no reset frame from the agent";
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
     port = UnusedPort();
     ASSERT_NE(port, 0);
-  }
-  void TearDown() override {
-    sim.reset();
-    harness.reset();
   }
 
   // The terminal's listen on the port is up (nothing is reported for it).
@@ -115,8 +107,6 @@ class ListeningSockets : public ::testing::Test {
     return late.Error() == ECONNREFUSED;
   }
 
-  std::unique_ptr<AgentHarness> harness;  // before the simulator, which stops first
-  std::unique_ptr<TerminalSim> sim;
   uint16_t port = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentTest.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
@@ -35,12 +36,6 @@ constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
 constexpr uint64_t kSocketLogLimit = 4u << 20;
 constexpr uint64_t kOneEntry = 64u << 10;
 
-HarnessOptions Options() {
-  HarnessOptions options;
-  options.agentPath = KX_AGENT;
-  return options;
-}
-
 uintmax_t SizeOf(const std::string& path) {
   std::error_code error;
   const uintmax_t size = std::filesystem::file_size(path, error);
@@ -49,18 +44,8 @@ uintmax_t SizeOf(const std::string& path) {
 
 bool IsSocketLog(const std::string& name) { return name.rfind("sock", 0) == 0; }
 
-class TraceE2E : public ::testing::Test {
+class TraceE2E : public AgentTest {
  protected:
-  void StartAgent() {
-    harness = std::make_unique<AgentHarness>(Options());
-    ASSERT_TRUE(harness->Start()) << harness->LastError();
-    sim = std::make_unique<TerminalSim>(harness->MasterFd());
-    ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset frame from the agent";
-  }
-  void TearDown() override {
-    sim.reset();
-    harness.reset();
-  }
   // One call to a source server, its bytes taken whole and in order until
   // the server's close is reported, then the end of the terminal's side.
   void DownloadWhole(uint32_t socketId, LoopbackServer& source, uint64_t total) {
@@ -80,8 +65,6 @@ class TraceE2E : public ::testing::Test {
     EXPECT_TRUE(sim->WaitClosed(socketId, kWait)) << "socket " << socketId;
   }
 
-  std::unique_ptr<AgentHarness> harness;
-  std::unique_ptr<TerminalSim> sim;
 };
 
 // Descriptors are reused: one connection after another gets the same socket

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentTest.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
@@ -78,20 +79,9 @@ std::string FirstDifference(const Bytes& logged, const Bytes& sent) {
          ", first difference at " + std::to_string(i);
 }
 
-class TrafficLogE2E : public ::testing::Test {
+class TrafficLogE2E : public AgentTest {
  protected:
-  void SetUp() override {
-    HarnessOptions options;
-    options.agentPath = KX_AGENT;
-    harness = std::make_unique<AgentHarness>(options);
-    ASSERT_TRUE(harness->Start()) << harness->LastError();
-    sim = std::make_unique<TerminalSim>(harness->MasterFd());
-    ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset frame from the agent";
-  }
-  void TearDown() override {
-    sim.reset();
-    harness.reset();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartAgent()); }
   std::optional<std::string> SocketLogName() const {
     const std::regex socketLog("sock[0-9]{10}\\.txt");
     for (const std::string& name : harness->TraceFiles()) {
@@ -99,9 +89,6 @@ class TrafficLogE2E : public ::testing::Test {
     }
     return std::nullopt;
   }
-
-  std::unique_ptr<AgentHarness> harness;  // declared first: the simulator stops before the line closes
-  std::unique_ptr<TerminalSim> sim;
 };
 
 // Plain HTTP and binary TLV traffic carry no card number: every log holds
