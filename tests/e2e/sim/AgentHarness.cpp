@@ -208,6 +208,13 @@ bool AgentHarness::AgentHasPortOpen() const {
 std::string AgentHarness::Descriptors() const {
   std::string text = "line: " + (slaveName.empty() ? std::string("(none)") : slaveName) + "\n";
   if (pid <= 0) return text + "no agent\n";
+  // An agent that has ended holds no descriptors; say how it ended, leaving
+  // it to be reaped as before.
+  siginfo_t ended{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+    text += std::string("the agent has ended: ") + (ended.si_code == CLD_EXITED ? "status " : "signal ") +
+            std::to_string(ended.si_status) + "\n";
+  }
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* stream = ::opendir(fdDir.c_str());
   if (stream == nullptr) return text + "no " + fdDir + ": " + std::strerror(errno) + "\n";
