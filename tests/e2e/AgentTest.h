@@ -26,10 +26,10 @@ class AgentTest : public ::testing::Test {
  protected:
   // Starts the agent and waits for its reset frame: the agent speaks first,
   // so no request goes out before it.
-  void StartAgent(const HarnessOptions& options = AgentOptions()) {
+  void StartAgent(const HarnessOptions& options = AgentOptions(), const SimOptions& simOptions = SimOptions()) {
     harness = std::make_unique<AgentHarness>(options);
     ASSERT_TRUE(harness->Start()) << harness->LastError();
-    sim = std::make_unique<TerminalSim>(harness->MasterFd());
+    sim = std::make_unique<TerminalSim>(harness->MasterFd(), simOptions);
     ASSERT_TRUE(sim->WaitReset(std::chrono::seconds(10))) << "no reset frame from the agent";
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "AgentTest.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
@@ -43,21 +44,13 @@ constexpr double kPortions = static_cast<double>(kBytes) / 255;
 constexpr double kMostWakeUpsAPortion = 3.0;
 
 // The built agent on its pseudo-terminal, the terminal at 115200 8N1.
-class LinePace : public ::testing::Test {
+class LinePace : public AgentTest {
  protected:
   void SetUp() override {
-    options.agentPath = KX_AGENT;
-    harness = std::make_unique<AgentHarness>(options);
-    ASSERT_TRUE(harness->Start()) << harness->LastError();
-    SimOptions simOptions;
-    simOptions.bytesPerSecond = 11520;  // 115200 baud, 8N1
-    sim = std::make_unique<TerminalSim>(harness->MasterFd(), simOptions);
-    ASSERT_TRUE(sim->WaitReset(kWait));
+    SimOptions paced;
+    paced.bytesPerSecond = 11520;  // 115200 baud, 8N1
+    ASSERT_NO_FATAL_FAILURE(StartAgent(AgentOptions(), paced));
   }
-
-  HarnessOptions options;
-  std::unique_ptr<AgentHarness> harness;
-  std::unique_ptr<TerminalSim> sim;  // declared after the harness: gone before it closes the descriptor
 };
 
 TEST_F(LinePace, AnUploadOnThePacedLineWakesTheAgentAboutOnceAPortion) {
