@@ -74,19 +74,19 @@ void TFramePayloadMask::Scan(unsigned char* bytes, uint64_t base, size_t length)
 }
 
 void TFramePayloadMask::End(unsigned char* bytes, uint64_t base, size_t length) {
-  Scan(bytes, base, length);
-  ReleaseEarly();
-  mask.End(data.data(), dataBase, data.size());
-  // An ESC at the very end is decided as it stands: it is logged as sent,
-  // whatever byte follows it.
-  escapeHeld = false;
-  Settle(bytes, base);
+  DecideHeld(&TCardNumberMask::End, bytes, base, length);
 }
 
 void TFramePayloadMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
+  DecideHeld(&TCardNumberMask::Decide, bytes, base, length);
+}
+
+void TFramePayloadMask::DecideHeld(RuleDecision decision, unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
   ReleaseEarly();
-  mask.Decide(data.data(), dataBase, data.size());
+  (mask.*decision)(data.data(), dataBase, data.size());
+  // An ESC at the very end is decided as it stands: it is logged as sent,
+  // whatever byte follows it.
   escapeHeld = false;
   Settle(bytes, base);
 }

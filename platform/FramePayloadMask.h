@@ -119,6 +119,10 @@ class TFramePayloadMask {
   // Whether the next byte of the packet stream is data for the rule.
   bool IsPacketData(unsigned char value);
   void Settle(unsigned char* bytes, uint64_t base);
+  // End and Decide: the held bytes go to the rule's decision, which decides
+  // every one of them.
+  using RuleDecision = void (TCardNumberMask::*)(unsigned char*, uint64_t, size_t);
+  void DecideHeld(RuleDecision decision, unsigned char* bytes, uint64_t base, size_t length);
 
   bool sent;
   TCardNumberMask mask;

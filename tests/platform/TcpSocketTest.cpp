@@ -639,6 +639,14 @@ class TcpSocketLog : public ::testing::Test {
     EXPECT_EQ(stamped, entries) << name;
     return text;
   }
+  // A call to the listening socket's port on 127.0.0.1.
+  void CallTo(int listening, Conn* client) {
+    IConnection* raw = nullptr;
+    ASSERT_EQ(iface.Call(TNetworkHostParam(kLoopbackHostOrder, LocalPort(listening), false, nullptr, nullptr), &raw)
+                  .Code(),
+              ERROR_NONE);
+    client->reset(raw);
+  }
 };
 
 TEST_F(TcpSocketLog, EachSideLogsItsConnectionTransfersAndEnd) {
@@ -649,10 +657,8 @@ TEST_F(TcpSocketLog, EachSideLogsItsConnectionTransfersAndEnd) {
   ASSERT_EQ(iface.Listen(0, &raw).Code(), ERROR_NONE);
   Conn idle(raw);  // never accepts: logs nothing, even when deleted
   const int called = NextDescriptor();
-  ASSERT_EQ(iface.Call(TNetworkHostParam(kLoopbackHostOrder, LocalPort(listening), false, nullptr, nullptr), &raw)
-                .Code(),
-            ERROR_NONE);
-  Conn client(raw);
+  Conn client;
+  ASSERT_NO_FATAL_FAILURE(CallTo(listening, &client));
   ASSERT_EQ(WaitForState(*client, CONN_CONNECTED), CONN_CONNECTED);
   ASSERT_EQ(WaitForState(*server, CONN_CONNECTED), CONN_CONNECTED);
   idle.reset();
@@ -693,10 +699,8 @@ TEST_F(TcpSocketLog, AnEntryEndingInDigitsIsWrittenWhileAQuietConnectionIsPolled
   ASSERT_EQ(iface.Listen(0, &raw).Code(), ERROR_NONE);
   Conn server(raw);
   const int called = NextDescriptor();
-  ASSERT_EQ(iface.Call(TNetworkHostParam(kLoopbackHostOrder, LocalPort(listening), false, nullptr, nullptr), &raw)
-                .Code(),
-            ERROR_NONE);
-  Conn client(raw);
+  Conn client;
+  ASSERT_NO_FATAL_FAILURE(CallTo(listening, &client));
   ASSERT_EQ(WaitForState(*client, CONN_CONNECTED), CONN_CONNECTED);
   ASSERT_EQ(WaitForState(*server, CONN_CONNECTED), CONN_CONNECTED);
 
@@ -735,11 +739,8 @@ TEST_F(TcpSocketLog, LogIsTrimmedAtFourMebibytes) {
   const std::string name = iface.GetConnLogName(called);
   dir.Write(name, "");
   std::filesystem::resize_file(dir / name, 4 * 1024 * 1024);  // zeros, without writing them
-  IConnection* raw = nullptr;
-  ASSERT_EQ(iface.Call(TNetworkHostParam(kLoopbackHostOrder, LocalPort(listening), false, nullptr, nullptr), &raw)
-                .Code(),
-            ERROR_NONE);
-  Conn client(raw);
+  Conn client;
+  ASSERT_NO_FATAL_FAILURE(CallTo(listening, &client));
   ASSERT_EQ(WaitForState(*client, CONN_CONNECTED), CONN_CONNECTED);
   client.reset();
 
