@@ -545,6 +545,12 @@ TEST_P(AgentLineVanishes, TheNewLineIsServedAndTheOldConnectionsAreGone) {
 
   ASSERT_TRUE(sim->WaitReset(10s)) << "no reset frame on the new line";
   EXPECT_LT(Clock::now() - appeared, 10s);
+  // The agent opens the line before it sends its reset, and only a failed
+  // line closes it again. A reset that came while the agent holds no line
+  // came from another process, which had the same pseudo-terminal open
+  // through a stale name of it while the agent waited to look again.
+  ASSERT_TRUE(harness->AgentHasPortOpen()) << "the reset on the new line is not the agent's\n"
+                                           << harness->Descriptors() << harness->TraceReport();
   const Bytes raw = sim->RawReceived();
   ASSERT_GE(raw.size(), kResetFrameWire.size());
   EXPECT_EQ(Bytes(raw.begin(), raw.begin() + kResetFrameWire.size()), kResetFrameWire);

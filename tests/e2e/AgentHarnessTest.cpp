@@ -1,6 +1,9 @@
 // The harness and the termsim program, run against the stand-in agent on a
 // real pseudo-terminal and real loopback servers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -107,6 +110,57 @@ TEST(AgentHarness, MissingSettingsFiles) {
   EXPECT_TRUE(idles.IsRunning());
   EXPECT_FALSE(idles.AgentHasPortOpen());
   EXPECT_EQ(sim.Stats().bytesRead, 0u);
+}
+
+// A second process that opened the slave by its name, as a stale link to the
+// same pseudo-terminal would: the report names it, beside the agent's own
+// descriptors.
+TEST(AgentHarness, NamesEveryOtherProcessHoldingTheLine) {
+  AgentHarness harness(StandIn());
+  ASSERT_TRUE(harness.Start()) << harness.LastError();
+  TerminalSim sim(harness.MasterFd());
+  ASSERT_TRUE(sim.WaitReset(kWait));
+  EXPECT_EQ(harness.LineHolders(), std::vector<pid_t>{harness.Pid()});
+
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const std::string slave = harness.SlaveName();
+  const pid_t parent = ::getpid();
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(hold[1]);  // the test's end alone keeps the pipe open
+    const int line = ::getppid() == parent ? ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    const char opened = line >= 0 ? 'y' : 'n';
+    char ignored;
+    if (::write(ready[1], &opened, 1) == 1) (void)!::read(hold[0], &ignored, 1);  // until the test lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char opened = 'n';
+  EXPECT_EQ(::read(ready[0], &opened, 1), 1);
+  EXPECT_EQ(opened, 'y');
+  std::vector<pid_t> both{harness.Pid(), other};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(harness.LineHolders(), both);
+  const std::string report = harness.Descriptors();
+  const std::string named = "the line is also held by process " + std::to_string(other) + " (";
+  const size_t at = report.find(named);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_NE(report.find(") in " + std::filesystem::current_path().string() + "\n", at), std::string::npos) << report;
+  EXPECT_NE(report.find(" -> " + slave + "\n"), std::string::npos) << report;  // the agent's own descriptor
+  EXPECT_EQ(report.find("also held by process " + std::to_string(harness.Pid())), std::string::npos) << report;
+
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_EQ(harness.LineHolders(), std::vector<pid_t>{harness.Pid()});
+  EXPECT_EQ(harness.Descriptors().find("also held by"), std::string::npos);
 }
 
 // Runs termsim with args; its exit status and what it wrote to stdout.

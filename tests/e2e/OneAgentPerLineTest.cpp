@@ -117,22 +117,7 @@ class OneAgentPerLine : public ::testing::Test {
     return found;
   }
   // Processes other than the test that hold the line open.
-  int LineHolders() const {
-    int holders = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
-      std::error_code error;
-      bool holds = false;
-      for (std::filesystem::directory_iterator fd(entry.path() / "fd", error), end; !error && fd != end;
-           fd.increment(error)) {
-        std::error_code ignored;
-        holds = holds || std::filesystem::read_symlink(fd->path(), ignored).string() == harness->SlaveName();
-      }
-      holders += holds ? 1 : 0;
-    }
-    return holders;
-  }
+  int LineHolders() const { return static_cast<int>(harness->LineHolders().size()); }
   int Resets() const {
     const std::vector<Packet> log = sim->PacketLog();
     return static_cast<int>(std::count_if(log.begin(), log.end(), [](const Packet& p) { return p.action == kReset; }));

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +44,34 @@ bool SetCloseOnExec(int fd) {
 
 int StatusOf(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+// What a link of /proc names; empty when it cannot be read (the process or
+// the descriptor has gone meanwhile).
+std::string LinkTarget(const std::string& link) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// Whether process id holds a descriptor of the device line stands for. The
+// device is compared, not its name: "/dev/pts/3" of another devpts instance
+// is another line.
+bool Holds(pid_t id, const struct stat& line) {
+  const std::string fdDir = "/proc/" + std::to_string(id) + "/fd";
+  DIR* stream = ::opendir(fdDir.c_str());
+  if (stream == nullptr) return false;
+  bool held = false;
+  while (const dirent* entry = ::readdir(stream)) {
+    struct stat named {};
+    if (entry->d_name[0] != '.' && ::stat((fdDir + "/" + entry->d_name).c_str(), &named) == 0 &&
+        S_ISCHR(named.st_mode) && named.st_rdev == line.st_rdev && named.st_dev == line.st_dev) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return held;
 }
 
 }  // namespace
@@ -188,25 +217,40 @@ std::optional<int> AgentHarness::WaitExit(std::chrono::milliseconds timeout) {
 bool AgentHarness::IsRunning() { return pid > 0 && !WaitExit(std::chrono::milliseconds(0)); }
 
 bool AgentHarness::AgentHasPortOpen() const {
-  if (pid <= 0 || slaveName.empty()) return false;
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* stream = ::opendir(fdDir.c_str());
-  if (stream == nullptr) return false;
-  bool open = false;
+  struct stat line {};
+  return pid > 0 && slave >= 0 && ::fstat(slave, &line) == 0 && Holds(pid, line);
+}
+
+std::vector<pid_t> AgentHarness::LineHolders() const {
+  std::vector<pid_t> holders;
+  struct stat line {};
+  if (slave < 0 || ::fstat(slave, &line) != 0) return holders;
+  DIR* stream = ::opendir("/proc");
+  if (stream == nullptr) return holders;
+  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(stream)) {
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (length > 0 && slaveName == std::string(target, static_cast<size_t>(length))) {
-      open = true;
-      break;
-    }
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (id <= 0 || *end != '\0' || id == self) continue;
+    if (Holds(static_cast<pid_t>(id), line)) holders.push_back(static_cast<pid_t>(id));
   }
   ::closedir(stream);
-  return open;
+  std::sort(holders.begin(), holders.end());
+  return holders;
 }
 
 std::string AgentHarness::Descriptors() const {
   std::string text = "line: " + (slaveName.empty() ? std::string("(none)") : slaveName) + "\n";
+  // One process at a time serves a line: another one that reached this
+  // pseudo-terminal first, through a stale name of it, keeps the agent off.
+  for (const pid_t holder : LineHolders()) {
+    if (holder == pid) continue;
+    const std::string process = "/proc/" + std::to_string(holder);
+    std::string name = Slurp(process + "/comm").value_or("?\n");
+    name.pop_back();  // the line end
+    text += "the line is also held by process " + std::to_string(holder) + " (" + name + ") in " +
+            LinkTarget(process + "/cwd") + "\n";
+  }
   if (pid <= 0) return text + "no agent\n";
   // An agent that has ended holds no descriptors; say how it ended, leaving
   // it to be reaped as before.
@@ -221,10 +265,8 @@ std::string AgentHarness::Descriptors() const {
   std::vector<std::string> lines;
   while (const dirent* entry = ::readdir(stream)) {
     if (entry->d_name[0] == '.') continue;
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    lines.push_back(std::string(entry->d_name) + " -> " +
-                    (length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string("?")));
+    const std::string target = LinkTarget(fdDir + "/" + entry->d_name);
+    lines.push_back(std::string(entry->d_name) + " -> " + (target.empty() ? std::string("?") : target));
   }
   ::closedir(stream);
   std::sort(lines.begin(), lines.end());

@@ -72,8 +72,12 @@ class AgentHarness {
   bool IsRunning();
   // Whether the agent holds the port open, seen from /proc/<pid>/fd.
   bool AgentHasPortOpen() const;
-  // For a failure's message: each of the agent's descriptors with what it
-  // names ("3 -> /dev/pts/4"), one a line, and the line's own name.
+  // The processes other than the test that hold the line open, the agent
+  // among them while it serves it; from /proc, sorted.
+  std::vector<pid_t> LineHolders() const;
+  // For a failure's message: the line's own name, every other process that
+  // holds it (number, name and working directory), and each of the agent's
+  // descriptors with what it names ("3 -> /dev/pts/4"), one a line.
   std::string Descriptors() const;
   // For a failure's message: every file in "Trace" with its size and its
   // last tailBytes bytes.
