@@ -246,8 +246,8 @@ std::string AgentHarness::Descriptors() const {
   for (const pid_t holder : LineHolders()) {
     if (holder == pid) continue;
     const std::string process = "/proc/" + std::to_string(holder);
-    std::string name = Slurp(process + "/comm").value_or("?\n");
-    name.pop_back();  // the line end
+    std::string name = Slurp(process + "/comm").value_or("?");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
     text += "the line is also held by process " + std::to_string(holder) + " (" + name + ") in " +
             LinkTarget(process + "/cwd") + "\n";
   }
