@@ -52,7 +52,7 @@ int kernelCopies = 0;           // calls of copy_file_range
 }  // namespace
 
 extern "C" ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t length,
-                                   unsigned int flags) noexcept {
+                                   unsigned int flags) {
   ++kernelCopies;
   if (refuseKernelCopy) {
     errno = ENOSYS;
@@ -70,7 +70,7 @@ constexpr size_t kStamp = 15;          // "DD.MM hh:mm:ss "
 constexpr size_t kReadEntry = kStamp + 1 + kRead / 16 * 82 - 18 + 2;
 
 // A log stamped at one fixed second, whose logger the test may delete.
-class Log : public TLoggerToFile {
+class Log final : public TLoggerToFile {
  public:
   Log(IFileSystem* fs, unsigned long maxSize) : TLoggerToFile("sock.txt", fs, maxSize) {}
   ~Log() = default;
