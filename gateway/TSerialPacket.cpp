@@ -1,6 +1,8 @@
 // Building and parsing the packets of the serial socket protocol.
 #include "gateway/TSerialPacket.h"
 
+#include <cstring>
+
 #include "foundation/byteorder.h"
 
 TSerialPacket::TSerialPacket(unsigned char action, uint32_t socketId, uint32_t ip,
@@ -43,7 +45,6 @@ TSerialPacket::TSerialPacket(T_BinaryData& stream) {
 
 T_BinaryData TSerialPacket::BuildPacket() const {
   if (data.Length() > kMaxData) return T_BinaryData();
-  unsigned char head[kFieldsOffset];
   unsigned char fields[6];
   uint32_t fieldsLength = 0;
   switch (actionType) {
@@ -65,12 +66,16 @@ T_BinaryData TSerialPacket::BuildPacket() const {
       break;
   }
   const bool carriesData = actionType == kDataIn || actionType == kDataOut;
-  const uint32_t length = kFixedSize + fieldsLength + (carriesData ? data.Length() : 0);
-  WORD_TO_MSB(static_cast<unsigned short>(length), head);
-  head[2] = actionType;
-  DWORD_TO_MSB(socketId, head + 3);
-  T_BinaryData packet(head, kFieldsOffset, 0);
-  packet.Add(fields, fieldsLength);
-  if (carriesData) packet += data;
+  const uint32_t dataLength = carriesData ? data.Length() : 0;
+  const uint32_t length = kFixedSize + fieldsLength + dataLength;
+  // Made whole at once, of exactly its size: the data appended to the head
+  // would grow the buffer to twice the data's size.
+  T_BinaryData packet(nullptr, kHeaderSize + length);
+  unsigned char* out = packet.Data();
+  WORD_TO_MSB(static_cast<unsigned short>(length), out);
+  out[2] = actionType;
+  DWORD_TO_MSB(socketId, out + 3);
+  std::memcpy(out + kFieldsOffset, fields, fieldsLength);
+  if (dataLength > 0) std::memcpy(out + kFieldsOffset + fieldsLength, data.GetData(), dataLength);
   return packet;
 }

@@ -22,6 +22,13 @@ int WriteText(IFileWritable* file, const char* text, size_t length) {
   return file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
 }
 
+// The length of AppendHexRows's rows for length bytes: 82 characters a
+// row, the last one without its 18 of line break and continuation.
+size_t HexRowsLength(unsigned long length) {
+  const size_t rows = (length + kRowBytes - 1) / kRowBytes;
+  return rows == 0 ? 0 : rows * 82 - 18;
+}
+
 // The hex dump rows of the data (see DumpHexDataToFile), appended to text.
 void AppendHexRows(std::string* text, char continuation, const unsigned char* data, unsigned long length) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -233,6 +240,14 @@ void TLoggerToFile::WriteDecided() {
     const WaitingEntry& next = waiting.front();
     Stream& stream = streams[next.stream];
     if (stream.Undecided() < next.to) return;
+    const size_t size = next.head.size() + HexRowsLength(static_cast<unsigned long>(next.to - next.from)) + 2;
+    if (entry.capacity() < size) {
+      // Made the entry's size at once, the old storage given back first:
+      // grown as the rows come, it would take up to twice that, and hold
+      // both sizes for a moment.
+      std::string().swap(entry);
+      entry.reserve(size);
+    }
     entry = next.head;
     AppendHexRows(&entry, next.continuation, stream.bytes.data() + (next.from - stream.base),
                   static_cast<unsigned long>(next.to - next.from));

@@ -72,6 +72,43 @@ int OpenFlags(unsigned short mode) {
   return O_RDONLY;
 }
 
+// KeepLast's move of count bytes of fd from offset from to its front:
+// whether all of them moved; moved counts those that did.
+bool MoveDown(int fd, off_t from, off_t count, off_t& moved) {
+  // Within the kernel, so no buffer of this process holds the bytes on
+  // their way: each call's source begins at or after the end of its
+  // target, as the ranges of one file must not overlap.
+  while (moved < count) {
+    off64_t in = from + moved;
+    off64_t out = moved;
+    const ssize_t n = ::copy_file_range(fd, &in, fd, &out, static_cast<size_t>(std::min(count - moved, from)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && moved == 0 && (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL)) break;
+    if (n <= 0) return false;
+    moved += n;
+  }
+  if (moved == count) return true;
+  // A kernel or file system that cannot copy within a file: through a
+  // buffer, chunk by chunk from the front, each read ahead of its write.
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kCopyChunk]);
+  while (moved < count) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(kCopyChunk, count - moved));
+    const ssize_t got = ::pread(fd, chunk.get(), want, from + moved);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    ssize_t put = 0;
+    while (put < got) {
+      const ssize_t n = ::pwrite(fd, chunk.get() + put, static_cast<size_t>(got - put), moved + put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put += n;
+    }
+    moved += put;
+    if (put < got) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TPCFile::TPCFile(const char* name, int fd) : fd(fd), fileName(name != nullptr ? name : "") {
@@ -116,30 +153,8 @@ int TPCFile::KeepLast(uint32_t count) {
   // the flag is put aside while the bytes move and put back after the cut.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_APPEND) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)) return -1;
-  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kCopyChunk]);
   off_t moved = 0;
-  bool whole = true;
-  while (moved < static_cast<off_t>(count)) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(kCopyChunk, static_cast<off_t>(count) - moved));
-    const ssize_t got = ::pread(fd, chunk.get(), want, from + moved);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      whole = false;
-      break;
-    }
-    ssize_t put = 0;
-    while (put < got) {
-      const ssize_t n = ::pwrite(fd, chunk.get() + put, static_cast<size_t>(got - put), moved + put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      put += n;
-    }
-    moved += put;
-    if (put < got) {
-      whole = false;
-      break;
-    }
-  }
+  const bool whole = MoveDown(fd, from, static_cast<off_t>(count), moved);
   const bool cut = ::ftruncate(fd, moved) == 0;
   if ((flags & O_APPEND) != 0) ::fcntl(fd, F_SETFL, flags);
   ::lseek(fd, 0, SEEK_END);

@@ -1,7 +1,8 @@
 // Taking a portion off the front of the frame level's queue copies that
 // portion, not what stays queued: the bytes allocated while a full queue
-// drains stay a small multiple of the bytes sent. This program counts every
-// allocation, so it runs apart from the other tests.
+// drains stay a small multiple of the bytes sent; and a packet is built in
+// one buffer of its own size. This program counts every allocation, so it
+// runs apart from the other tests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "FakeTimer.h"
 #include "SerialWire.h"
 #include "gateway/TFrameLevel.h"
+#include "gateway/TSerialPacket.h"
 
 namespace {
 
@@ -52,6 +54,17 @@ TEST(PortionCopy, DrainingAFullQueueCopiesEachByteAFewTimes) {
   // Copying what stays at each of the 258 portions would allocate about
   // 129 times the queue.
   EXPECT_LT(during, 24 * data.size()) << "bytes allocated while " << data.size() << " bytes went out";
+}
+
+TEST(PacketCopy, ADataPacketIsBuiltInABufferOfItsSize) {
+  const TSerialPacket packet(TSerialPacket::kDataIn, 1, Data(Counting(4096)));
+  const size_t before = allocatedBytes;
+  const T_BinaryData wire = packet.BuildPacket();
+  const size_t during = allocatedBytes - before;
+  EXPECT_EQ(wire.Length(), TSerialPacket::kFieldsOffset + 4096);
+  // Its bytes and the block that holds them; appended to the head, the
+  // data would have grown the buffer to twice its size.
+  EXPECT_LE(during, wire.Length() + 64) << "bytes allocated to build a packet of " << wire.Length();
 }
 
 }  // namespace
