@@ -72,12 +72,25 @@ uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned ch
   return used;
 }
 
-bool SLIP::SendData(const T_BinaryData& frame) {
-  T_BinaryData wire(kEnd);
-  wire += EscapeSpecialCharacters(frame);
-  wire.AddDirectBytes(kEnd, 1);
-  const int taken = connection->Send(wire.GetData(), wire.Length());
-  return taken >= 0 && static_cast<uint32_t>(taken) == wire.Length();
+bool SLIP::SendData(const T_BinaryData& frame) { return SendData(frame.GetData(), frame.Length()); }
+
+bool SLIP::SendData(const unsigned char* frame, uint32_t length) {
+  txWire.clear();
+  txWire.reserve(2 * static_cast<size_t>(length) + 2);
+  txWire.push_back(kEnd);
+  for (uint32_t i = 0; i < length; ++i) {
+    const unsigned char byte = frame[i];
+    if (byte == kEnd || byte == kEsc) {
+      txWire.push_back(kEsc);
+      txWire.push_back(byte == kEnd ? kEscEnd : kEscEsc);
+    } else {
+      txWire.push_back(byte);
+    }
+  }
+  txWire.push_back(kEnd);
+  const auto size = static_cast<uint32_t>(txWire.size());
+  const int taken = connection->Send(txWire.data(), size);
+  return taken >= 0 && static_cast<uint32_t>(taken) == size;
 }
 
 T_BinaryData SLIP::ReceiveData() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundation/T_BinaryData.h"
 #include "platform/IConnection.h"
@@ -38,6 +39,7 @@ class SLIP {
   // Sends END, the escaped frame, END in one Send. True exactly when the
   // connection took the whole sequence; nothing is retried here.
   bool SendData(const T_BinaryData& frame);
+  bool SendData(const unsigned char* frame, uint32_t length);
 
   // The next complete frame, unescaped, or an empty buffer when none is
   // complete yet (the bytes so far are kept for the next call). Takes the
@@ -88,6 +90,9 @@ class SLIP {
   bool frameInPieces = false;      // bytes of the frame under way came in an earlier read
   bool lastFrameInPieces = false;  // so did the frame closed last
   TLinePace* pace;                 // not owned; null: none
+  // The wire bytes of the last frame sent, kept for their storage: a frame
+  // is sent without an allocation once the largest has been.
+  std::vector<unsigned char> txWire;
 };
 
 #endif  // KX_GATEWAY_SLIP_H
