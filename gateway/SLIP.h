@@ -71,6 +71,8 @@ class SLIP {
   // The unescaping of RemoveEscapedCharacters: the number of bytes the
   // escaped bytes give, of which the first size are written to out.
   static uint32_t Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size);
+  // The stuffing of EscapeSpecialCharacters, appended to out.
+  static void AppendEscaped(const unsigned char* bytes, uint32_t length, std::vector<unsigned char>& out);
   // Runs the framing rules over input from inputPos; true when a frame was
   // closed (inputPos is then just past its END).
   bool TakeInput();
