@@ -21,7 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/PlainRelay.h"
+#include "bench/ProcessStats.h"
 #include "bench/StopAndWaitFloor.h"
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
@@ -159,25 +160,13 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
   return !settings.agent.empty();
 }
 
-// Processor time (user and system) of every thread of a process, from the
+// Processor time (user and system) of every thread of the agent, from the
 // scheduler's nanosecond counts; the tick counts of /proc/<pid>/stat are the
 // fallback where those are missing.
 std::optional<double> ProcessCpuSeconds(const AgentHarness& harness) {
   if (harness.Pid() <= 0) return std::nullopt;
-  std::error_code error;
-  uint64_t nanoseconds = 0;
-  bool any = false;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(harness.Pid()) + "/task", error)) {
-    std::ifstream in(task.path() / "schedstat");
-    uint64_t running = 0;
-    if (in >> running) {
-      nanoseconds += running;
-      any = true;
-    }
-  }
-  if (!any) return harness.CpuSeconds();
-  return static_cast<double>(nanoseconds) / 1e9;
+  const std::optional<double> seconds = kxbench::ProcessCpuSeconds(harness.Pid());
+  return seconds ? seconds : harness.CpuSeconds();
 }
 
 // The size of the agent's traffic logs: every serial and socket transfer is
@@ -232,6 +221,9 @@ struct Measurement {
   uint64_t bytes = 0;     // payload that arrived
   double seconds = 0;
   double cpuSeconds = 0;  // of the agent, or of the plain relay's thread
+  uint64_t portions = 0;              // frames the terminal received, where counted
+  std::optional<uint64_t> wakeUps;    // voluntary context switches of the agent or the floor
+  std::optional<uint64_t> lineReads;  // the floor's reads of its line
   std::vector<double> roundTripsUs;  // echoes, sorted
   std::optional<uint64_t> peakKiB;   // the agent's VmHWM when the measurement ended
   std::vector<std::pair<double, uint64_t>> peakRises;  // seconds in, VmHWM KiB: each time it rose
@@ -465,7 +457,7 @@ Measurement OverPlainRelay(Kind kind, AgentHarness& harness, LoopbackServer& ser
 // The agent's figure: the agent is started on the pseudo-terminal and asked
 // for one connection to the server.
 Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, uint32_t rate, uint64_t amount,
-                      Clock::duration limit) {
+                      Clock::duration limit, const std::function<void()>& alongside) {
   if (!harness.Launch()) return Failed(harness.LastError());
   SimOptions options;
   options.bytesPerSecond = rate;
@@ -479,7 +471,17 @@ Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, 
   AgentEnd end(sim, harness);
   std::optional<TraceSampler> traceSampler;
   if (kind == Kind::kDownload) traceSampler.emplace(harness);
+  const uint64_t framesBefore = sim.Stats().framesReceived;
+  const std::optional<uint64_t> wakeUpsBefore = kxbench::ProcessWakeUps(harness.Pid());
+  std::thread beside;
+  if (alongside) beside = std::thread(alongside);
   Measurement measurement = MeasureKind(kind, end, server, connection, amount, limit);
+  const std::optional<uint64_t> wakeUpsAfter = kxbench::ProcessWakeUps(harness.Pid());
+  if (beside.joinable()) beside.join();
+  if (kind == Kind::kDownload) {  // the agent's frames are the download's portions
+    measurement.portions = sim.Stats().framesReceived - framesBefore;
+    if (wakeUpsBefore && wakeUpsAfter) measurement.wakeUps = *wakeUpsAfter - *wakeUpsBefore;
+  }
   if (traceSampler) measurement.traceMost = traceSampler->Most();
   measurement.peakKiB = harness.PeakResidentKiB();
   measurement.peakRises = end.PeakRises();
@@ -489,7 +491,10 @@ Measurement OverAgent(Kind kind, AgentHarness& harness, LoopbackServer& server, 
   return measurement;
 }
 
-Pair Measure(Kind kind, uint32_t rate, uint64_t amount, uint64_t limitSeconds, const Settings& settings) {
+// alongside, when given, runs in a thread of its own during the agent's
+// transfer, so that what it measures sees the machine as the agent does.
+Pair Measure(Kind kind, uint32_t rate, uint64_t amount, uint64_t limitSeconds, const Settings& settings,
+             const std::function<void()>& alongside = {}) {
   const Clock::duration limit = std::chrono::seconds(limitSeconds);
   LoopbackServer::Options serverOptions;
   serverOptions.mode = kind == Kind::kUpload ? ServerMode::kSink
@@ -504,7 +509,7 @@ Pair Measure(Kind kind, uint32_t rate, uint64_t amount, uint64_t limitSeconds, c
   if (!harness.Prepare()) return {Failed(harness.LastError()), Failed(harness.LastError())};
   Pair pair;
   pair.baseline = OverPlainRelay(kind, harness, server, rate, amount, limit);
-  pair.agent = OverAgent(kind, harness, server, rate, amount, limit);
+  pair.agent = OverAgent(kind, harness, server, rate, amount, limit, alongside);
   return pair;
 }
 
@@ -724,6 +729,9 @@ Measurement MeasureFloor(const Settings& settings) {
   measurement.bytes = floor.bytes;
   measurement.seconds = floor.seconds;
   measurement.cpuSeconds = floor.cpuSeconds;
+  measurement.portions = floor.portions;
+  measurement.wakeUps = floor.wakeUps;
+  measurement.lineReads = floor.reads;
   return measurement;
 }
 
@@ -846,6 +854,19 @@ void Note(const std::string& what, const Measurement& measurement, std::vector<s
                   static_cast<unsigned long long>(stats.repeatedSeq));
     line += text;
   }
+  if (measurement.portions > 0) {
+    const double portions = static_cast<double>(measurement.portions);
+    std::snprintf(text, sizeof text, "; %llu portions", static_cast<unsigned long long>(measurement.portions));
+    line += text;
+    if (measurement.wakeUps) {
+      std::snprintf(text, sizeof text, ", %.2f wake-ups a portion", static_cast<double>(*measurement.wakeUps) / portions);
+      line += text;
+    }
+    if (measurement.lineReads) {
+      std::snprintf(text, sizeof text, ", %.2f reads a portion", static_cast<double>(*measurement.lineReads) / portions);
+      line += text;
+    }
+  }
   if (measurement.traceBytes && measurement.bytes > 0) {
     std::snprintf(text, sizeof text, "; traffic logs %.1f MiB (%.1f bytes per payload byte)",
                   static_cast<double>(*measurement.traceBytes) / kMiB,
@@ -888,9 +909,10 @@ int main(int argc, char** argv) {
   const Pair download = Measure(Kind::kDownload, 0, settings.downloadBytes, settings.downloadSeconds, settings);
   step("terminal to network, 115200 8N1");
   const Pair pacedUpload = Measure(Kind::kUpload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings);
-  step("network to terminal, 115200 8N1");
-  const Pair pacedDownload =
-      Measure(Kind::kDownload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings);
+  step("network to terminal, 115200 8N1, and the stop-and-wait floor in the same seconds");
+  Measurement floor;
+  const Pair pacedDownload = Measure(Kind::kDownload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings,
+                                     [&] { floor = MeasureFloor(settings); });
   step("32-byte echo, unpaced");
   const Pair echo = Measure(Kind::kEcho, 0, settings.rounds, settings.limitSeconds, settings);
   step("32-byte echo, 115200 8N1");
@@ -905,8 +927,6 @@ int main(int argc, char** argv) {
   const Measurement exchange = MeasureExchange(0, settings);
   step("32-byte exchange during a download, 115200 8N1");
   const Measurement pacedExchange = MeasureExchange(kLineRate, settings);
-  step("stop-and-wait floor, 115200 8N1");
-  const Measurement floor = MeasureFloor(settings);
 
   const auto rate = [](const Pair& pair) {
     return std::make_pair(CellOf(pair.agent, pair.agent.Rate()), CellOf(pair.baseline, pair.baseline.Rate()));
@@ -1042,9 +1062,10 @@ int main(int argc, char** argv) {
               "(no protocol); its CPU is that relay's thread. For the idle row: a loop in this program that makes "
               "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep). For the rows of several "
               "sockets and of the exchange during a download, the agent's own figure for one socket or for the idle "
-              "echo; for the last row, the stop-and-wait floor: a responder on a pseudo-terminal of its own that sends "
-              "the same download at the same pace with one write, one wake-up, one read and two plain log writes a "
-              "portion.\n");
+              "echo; for the last row, the stop-and-wait floor: a responder process on a pseudo-terminal of its own that "
+              "sends the same download at the same pace, in the same seconds as the agent's, with one write, one "
+              "wake-up, one read and two plain log writes a portion; its CPU is read from /proc as the agent's is. "
+              "Wake-ups: voluntary context switches.\n");
   for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
 
   bool allRan = idle.agent.Ok() && idle.baseline.Ok() && many8.measurement.Ok() && many48.measurement.Ok() &&

@@ -103,6 +103,16 @@ void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   assert(base <= Undecided() && base + length >= seen);
   for (uint64_t position = seen; position < base + length; ++position) {
     unsigned char& b = bytes[position - base];
+    if (secret.state == kName && secret.length == 0 && !text.inRun && !text.tail && hexText.state == kHexIdle &&
+        !IsNameChar(b)) {
+      // Nothing under way and a byte that begins nothing (most bytes of
+      // binary data): what ScanSecret, ScanText and ScanHex would do.
+      secret.quoted = b == '"';
+      secret.lineStart = b == '\n';
+      hexText.previous = b;
+      hex.inRun = false;
+      continue;
+    }
     if (ScanSecret(b)) b = kTextMask;
     ScanText(bytes, base, position);
     ScanHex(bytes, base, position);

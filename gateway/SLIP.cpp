@@ -5,32 +5,29 @@
 
 #include "gateway/TLinePace.h"
 
-namespace {
-
-const unsigned char cEscEnd[2] = {SLIP::kEsc, SLIP::kEscEnd};  // a C0 inside a frame
-const unsigned char cEscEsc[2] = {SLIP::kEsc, SLIP::kEscEsc};  // a DB inside a frame
-
-}  // namespace
-
 SLIP::SLIP(IConnection* connection, TLinePace* pace) : connection(connection), pace(pace) {
   assert(connection != nullptr);
 }
 
 SLIP::~SLIP() = default;
 
-T_BinaryData SLIP::EscapeSpecialCharacters(const T_BinaryData& data) {
-  T_BinaryData out;
-  const unsigned char* bytes = data.GetData();
-  const uint32_t length = data.Length();
-  uint32_t runStart = 0;  // plain bytes are appended a run at a time
+void SLIP::AppendEscaped(const unsigned char* bytes, uint32_t length, std::vector<unsigned char>& out) {
+  out.reserve(out.size() + 2 * static_cast<size_t>(length));
   for (uint32_t i = 0; i < length; ++i) {
-    if (bytes[i] != kEnd && bytes[i] != kEsc) continue;
-    out.Add(bytes + runStart, i - runStart);
-    out.Add(bytes[i] == kEnd ? cEscEnd : cEscEsc, 2);
-    runStart = i + 1;
+    const unsigned char byte = bytes[i];
+    if (byte == kEnd || byte == kEsc) {
+      out.push_back(kEsc);
+      out.push_back(byte == kEnd ? kEscEnd : kEscEsc);
+    } else {
+      out.push_back(byte);
+    }
   }
-  out.Add(bytes + runStart, length - runStart);
-  return out;
+}
+
+T_BinaryData SLIP::EscapeSpecialCharacters(const T_BinaryData& data) {
+  std::vector<unsigned char> out;
+  AppendEscaped(data.GetData(), data.Length(), out);
+  return out.empty() ? T_BinaryData() : T_BinaryData(out.data(), static_cast<uint32_t>(out.size()));
 }
 
 T_BinaryData SLIP::RemoveEscapedCharacters(const T_BinaryData& data) {
@@ -72,12 +69,16 @@ uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned ch
   return used;
 }
 
-bool SLIP::SendData(const T_BinaryData& frame) {
-  T_BinaryData wire(kEnd);
-  wire += EscapeSpecialCharacters(frame);
-  wire.AddDirectBytes(kEnd, 1);
-  const int taken = connection->Send(wire.GetData(), wire.Length());
-  return taken >= 0 && static_cast<uint32_t>(taken) == wire.Length();
+bool SLIP::SendData(const T_BinaryData& frame) { return SendData(frame.GetData(), frame.Length()); }
+
+bool SLIP::SendData(const unsigned char* frame, uint32_t length) {
+  txWire.clear();
+  txWire.push_back(kEnd);
+  AppendEscaped(frame, length, txWire);
+  txWire.push_back(kEnd);
+  const auto size = static_cast<uint32_t>(txWire.size());
+  const int taken = connection->Send(txWire.data(), size);
+  return taken >= 0 && static_cast<uint32_t>(taken) == size;
 }
 
 T_BinaryData SLIP::ReceiveData() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundation/T_BinaryData.h"
 #include "platform/IConnection.h"
@@ -38,6 +39,7 @@ class SLIP {
   // Sends END, the escaped frame, END in one Send. True exactly when the
   // connection took the whole sequence; nothing is retried here.
   bool SendData(const T_BinaryData& frame);
+  bool SendData(const unsigned char* frame, uint32_t length);
 
   // The next complete frame, unescaped, or an empty buffer when none is
   // complete yet (the bytes so far are kept for the next call). Takes the
@@ -69,6 +71,8 @@ class SLIP {
   // The unescaping of RemoveEscapedCharacters: the number of bytes the
   // escaped bytes give, of which the first size are written to out.
   static uint32_t Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size);
+  // The stuffing of EscapeSpecialCharacters, appended to out.
+  static void AppendEscaped(const unsigned char* bytes, uint32_t length, std::vector<unsigned char>& out);
   // Runs the framing rules over input from inputPos; true when a frame was
   // closed (inputPos is then just past its END).
   bool TakeInput();
@@ -88,6 +92,9 @@ class SLIP {
   bool frameInPieces = false;      // bytes of the frame under way came in an earlier read
   bool lastFrameInPieces = false;  // so did the frame closed last
   TLinePace* pace;                 // not owned; null: none
+  // The wire bytes of the last frame sent, kept for their storage: a frame
+  // is sent without an allocation once the largest has been.
+  std::vector<unsigned char> txWire;
 };
 
 #endif  // KX_GATEWAY_SLIP_H

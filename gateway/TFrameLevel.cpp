@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "foundation/FormatConverters.h"
 #include "foundation/byteorder.h"
@@ -22,13 +23,17 @@ bool TFrameLevel::Invariant() const {
 }
 
 bool TFrameLevel::DeliverFrame(const TFrameHeader& header, const T_BinaryData& payload) {
-  const unsigned char head[TFrameHeader::kSize] = {header.kind, header.seq, header.length};
-  T_BinaryData frame(head, TFrameHeader::kSize);
-  frame += payload;
-  unsigned char crc[kCrcSize];
-  WORD_TO_MSB(CountCrc(frame.GetData(), static_cast<int>(frame.Length())), crc);
-  frame.Add(crc, kCrcSize);
-  return slip->SendData(frame);
+  // The header's length byte counts the payload: a frame fits one block here.
+  assert(payload.Length() <= kMaxPortion);
+  unsigned char frame[kMinFrame + kMaxPortion];
+  frame[0] = header.kind;
+  frame[1] = header.seq;
+  frame[2] = header.length;
+  const uint32_t length = std::min(payload.Length(), kMaxPortion);
+  if (length > 0) std::memcpy(frame + TFrameHeader::kSize, payload.GetData(), length);
+  const uint32_t covered = TFrameHeader::kSize + length;
+  WORD_TO_MSB(CountCrc(frame, static_cast<int>(covered)), frame + covered);
+  return slip->SendData(frame, covered + kCrcSize);
 }
 
 bool TFrameLevel::SendAuxFrame(unsigned char kind, unsigned char seq) {

@@ -34,7 +34,7 @@ int FieldsOf(unsigned char action) {
 }  // namespace
 
 uint64_t TFramePayloadMask::Undecided() const {
-  uint64_t first = pending.empty() ? seen : pending.front().wire;
+  uint64_t first = pendingHead == pending.size() ? seen : pending[pendingHead].wire;
   if (!damaged.empty()) {
     first = std::min(first, damaged.front().escape != kNone ? damaged.front().escape : damaged.front().wire);
   }
@@ -246,19 +246,28 @@ void TFramePayloadMask::MapOnto(const Held& byte, uint64_t index) {
 
 void TFramePayloadMask::Settle(unsigned char* bytes, uint64_t base) {
   const uint64_t decided = mask.Undecided();
-  for (Mapped& mapped : pending) {
+  for (size_t i = pendingHead; i < pending.size(); ++i) {
+    Mapped& mapped = pending[i];
     if (mapped.resolved || mapped.data >= decided) continue;
     mapped.value = data[mapped.data - dataBase];
     mapped.resolved = true;
   }
-  while (!pending.empty() && pending.front().resolved) {
-    const Mapped& next = pending.front();
+  for (; pendingHead < pending.size() && pending[pendingHead].resolved; ++pendingHead) {
+    const Mapped& next = pending[pendingHead];
     // An escaped C0 or DB stays as sent, masked or not: the frame keeps
     // its length, and the bytes the rule masks are digits and the letters
     // of secrets, which need no escape.
     const bool write = !next.onlyIfMasked || next.value != next.unmasked;
     if (write && !next.escaped) bytes[next.wire - base] = next.value;
-    pending.pop_front();
+  }
+  // What was written back goes once it is most of the queue: the queue
+  // stays at most twice what is undecided.
+  if (pendingHead == pending.size()) {
+    pending.clear();
+    pendingHead = 0;
+  } else if (pendingHead > pending.size() / 2) {
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingHead));
+    pendingHead = 0;
   }
   // Every byte mapped to a position about to go is resolved by now; the
   // last frame keeps its own.

@@ -36,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "foundation/CardNumberMask.h"
@@ -128,7 +127,10 @@ class TFramePayloadMask {
   TCardNumberMask mask;
   std::vector<unsigned char> data;  // data positions from dataBase on
   uint64_t dataBase = 0;
-  std::deque<Mapped> pending;  // in wire order
+  // In wire order from pendingHead on: a vector used as a queue, so that the
+  // bytes of every frame are mapped without an allocation once it has grown.
+  std::vector<Mapped> pending;
+  size_t pendingHead = 0;
   uint64_t seen = 0;
 
   bool synced = false;         // an END was seen: frames begin where the log knows
