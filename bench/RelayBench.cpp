@@ -882,6 +882,10 @@ void Note(const std::string& what, const Measurement& measurement, std::vector<s
                 static_cast<unsigned long long>(measurement.bytes), measurement.seconds,
                 measurement.complete ? "" : ", stopped at the time limit (*)");
   std::string line = text;
+  if (measurement.cpuSeconds > 0 && measurement.bytes > 0) {
+    std::snprintf(text, sizeof text, ", CPU %.1f ms/MiB", measurement.CpuMsPerMiB());
+    line += text;
+  }
   if (measurement.line) {
     const SimStats& stats = *measurement.line;
     std::snprintf(text, sizeof text,

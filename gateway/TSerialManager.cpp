@@ -217,20 +217,25 @@ CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, TConnInfo& info) {
   // log entries) with many connections as with one; a turn's packet is
   // smaller while others share the line.
   const uint32_t turnBytes = boundConnections.size() > 1 ? kSharedReceiveChunk : kReceiveChunk;
+  static_assert(kReceiveChunk <= 2 * kSharedReceiveChunk, "the rest of a read goes out in one turn");
   // While the serial line is behind, the data stay in the socket and TCP
   // slows the sender down.
   for (uint32_t packets = 0; packets < kReceivesPerPass && !LineIsBehind(); ++packets) {
-    if (info.heldIn.Length() == 0) {
+    T_BinaryData data = info.heldIn;  // the rest of the last read goes first
+    info.heldIn = T_BinaryData();
+    if (data.Length() == 0) {
       unsigned char buffer[kReceiveChunk];
       const int n = info.connection->Receive(buffer, kReceiveChunk);
       if (n < 0) return CONN_CLOSED;
       if (n == 0) break;
-      info.heldIn = T_BinaryData(buffer, static_cast<uint32_t>(n));
+      const uint32_t length = std::min(static_cast<uint32_t>(n), turnBytes);
+      data = T_BinaryData(buffer, length);
+      // A copy of its own: what a connection holds is never more than that.
+      const uint32_t rest = static_cast<uint32_t>(n) - length;
+      if (rest > 0) info.heldIn = T_BinaryData(buffer + length, rest);
     }
     lastRead = socketId;
     anyRead = true;
-    const T_BinaryData data = info.heldIn.Copy(0, turnBytes);
-    info.heldIn = info.heldIn.Length() > turnBytes ? info.heldIn.Copy(turnBytes, cWholeWindow) : T_BinaryData();
     // Queued all the same; but with the link offline the terminal cannot
     // follow this connection any more.
     if (!SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data))) {

@@ -44,7 +44,8 @@ class TSerialOutConnection;
 // terminal has been told of the connection (kCallResult 0 or
 // kIncomingAccepted), then CONN_CONNECTED; pendingOut holds at most
 // kMaxPendingOut bytes after pendingStart; heldIn is empty until the
-// terminal has been told, and never longer than one read.
+// terminal has been told, and never longer than what a read takes beyond
+// a shared turn (TSerialManager::kReceiveChunk - kSharedReceiveChunk).
 struct TConnInfo {
   // The most of the terminal's bytes that wait for the socket; past it the
   // connection is given up rather than letting the terminal fill memory.
@@ -70,7 +71,7 @@ struct TConnInfo {
   std::vector<unsigned char> pendingOut;
   size_t pendingStart = 0;
   // The rest of the last read that its turn did not send, for the terminal
-  // before any later byte of the socket: at most one read.
+  // before any later byte of the socket, at its next turn.
   T_BinaryData heldIn;
 };
 
