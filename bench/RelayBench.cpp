@@ -83,7 +83,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 const char cUsage[] =
     "usage: kx_relay_bench [--agent PATH] [--quick] [--upload-bytes N] [--download-bytes N]\n"
     "                      [--download-seconds N] [--paced-bytes N] [--rounds N] [--idle-seconds N]\n"
-    "                      [--limit-seconds N] [--many-bytes N] [--exchange-rounds N]\n"
+    "                      [--limit-seconds N] [--many-bytes N] [--many-rounds N] [--exchange-rounds N]\n"
     "Runs kx_agent on a pseudo-terminal against loopback servers and prints one table.\n"
     "  --upload-bytes      terminal to network over the unpaced line (default 2 MiB)\n"
     "  --download-bytes    network to terminal over the unpaced line, where peak memory is read\n"
@@ -93,7 +93,10 @@ const char cUsage[] =
     "  --rounds            32-byte echoes on each line (default 200)\n"
     "  --idle-seconds      the idle measurement (default 20)\n"
     "  --limit-seconds     the longest any other transfer may take (default 900)\n"
-    "  --many-bytes        network to terminal over 8 and over 48 sockets at once, in all (default 8 MiB)\n"
+    "  --many-bytes        network to terminal over 8 and over 48 sockets at once, in all, and over one\n"
+    "                      socket alone, for comparison (default 8 MiB)\n"
+    "  --many-rounds       rounds of those three, one after the other; each figure is their median\n"
+    "                      (default 3)\n"
     "  --exchange-rounds   32-byte exchanges on one socket while another downloads (default 50)\n"
     "A transfer stopped at its limit is measured as far as it got, marked *.\n"
     "  --quick             small amounts, for a smoke run\n";
@@ -115,6 +118,7 @@ struct Settings {
   uint64_t idleSeconds = 20;
   uint64_t limitSeconds = 900;
   uint64_t manyBytes = 8 << 20;  // in all, over the sockets of each downloads-at-once figure
+  uint64_t manyRounds = 3;       // of one, 8 and 48 sockets in turn
   uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
 };
 
@@ -136,6 +140,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
       settings.downloadSeconds = 60;
       settings.idleSeconds = 2;
       settings.manyBytes = 1 << 20;
+      settings.manyRounds = 1;
       settings.exchangeRounds = 2;
       continue;
     }
@@ -154,6 +159,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
     if (flag == "--idle-seconds") number = &settings.idleSeconds;
     if (flag == "--limit-seconds") number = &settings.limitSeconds;
     if (flag == "--many-bytes") number = &settings.manyBytes;
+    if (flag == "--many-rounds") number = &settings.manyRounds;
     if (flag == "--exchange-rounds") number = &settings.exchangeRounds;
     if (number == nullptr || !ParseNumber(value, *number)) return false;
   }
@@ -621,6 +627,47 @@ struct Many {
   double leastOverMost = 0;  // when the first socket had all of its bytes
 };
 
+// Rounds of one kind of downloads at once, taken in turn with the other
+// kinds so that each meets the machine's changing load alike: the figures
+// are the rounds' medians, and the fairness that of the least fair round.
+struct ManyRounds {
+  std::vector<Many> rounds;
+
+  // A measurement that stands for every round: failed when one did, partial
+  // when one stopped at the time limit.
+  Measurement Summary() const {
+    Measurement summary;
+    for (const Many& round : rounds) {
+      if (summary.Ok() && !round.measurement.Ok()) summary.failure = round.measurement.failure;
+      summary.complete = summary.complete && round.measurement.complete;
+    }
+    if (rounds.empty()) summary.failure = "not taken";
+    return summary;
+  }
+  double Rate() const {
+    return Median([](const Many& round) { return round.measurement.Rate(); });
+  }
+  double CpuMsPerMiB() const {
+    return Median([](const Many& round) { return round.measurement.CpuMsPerMiB(); });
+  }
+  double LeastOverMost() const {
+    double least = 1;
+    for (const Many& round : rounds) least = std::min(least, round.leastOverMost);
+    return least;
+  }
+
+ private:
+  template <typename Figure>
+  double Median(Figure figure) const {
+    std::vector<double> values;
+    for (const Many& round : rounds) values.push_back(figure(round));
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  }
+};
+
 // sockets downloads at once over the unpaced line, total bytes in all.
 Many MeasureMany(uint32_t sockets, uint64_t total, const Settings& settings) {
   Many many;
@@ -843,6 +890,10 @@ void Note(const std::string& what, const Measurement& measurement, std::vector<s
                 static_cast<unsigned long long>(measurement.bytes), measurement.seconds,
                 measurement.complete ? "" : ", stopped at the time limit (*)");
   std::string line = text;
+  if (measurement.cpuSeconds > 0 && measurement.bytes > 0) {
+    std::snprintf(text, sizeof text, ", CPU %.1f ms/MiB", measurement.CpuMsPerMiB());
+    line += text;
+  }
   if (measurement.line) {
     const SimStats& stats = *measurement.line;
     std::snprintf(text, sizeof text,
@@ -919,10 +970,19 @@ int main(int argc, char** argv) {
   const Pair pacedEcho = Measure(Kind::kEcho, kLineRate, settings.rounds, settings.limitSeconds, settings);
   step("idle");
   const Pair idle = MeasureIdle(settings);
-  step("8 sockets downloading at once, unpaced");
-  const Many many8 = MeasureMany(8, settings.manyBytes, settings);
-  step("48 sockets downloading at once, unpaced");
-  const Many many48 = MeasureMany(48, settings.manyBytes, settings);
+  // One socket alone moves the same bytes in the same way as the 8 and the
+  // 48, in the same rounds: the figure they stand beside.
+  ManyRounds many1;
+  ManyRounds many8;
+  ManyRounds many48;
+  for (uint64_t round = 0; round < settings.manyRounds; ++round) {
+    step("one socket downloading alone, unpaced, the bytes of the downloads at once");
+    many1.rounds.push_back(MeasureMany(1, settings.manyBytes, settings));
+    step("8 sockets downloading at once, unpaced");
+    many8.rounds.push_back(MeasureMany(8, settings.manyBytes, settings));
+    step("48 sockets downloading at once, unpaced");
+    many48.rounds.push_back(MeasureMany(48, settings.manyBytes, settings));
+  }
   step("32-byte exchange during a download, unpaced");
   const Measurement exchange = MeasureExchange(0, settings);
   step("32-byte exchange during a download, 115200 8N1");
@@ -1001,22 +1061,36 @@ int main(int argc, char** argv) {
       traceMostKnown ? std::optional<bool>(*download.agent.traceMost <= *download.agent.traceBound) : std::nullopt);
 
   // Several connections at once: the baseline column holds the agent's own
-  // figure for one socket, or for the idle echo, or the floor.
-  const auto oneSocket = [&](const Many& many, uint32_t sockets) {
+  // figure for one socket, or for the idle echo, or the floor. One socket's
+  // is that of one socket alone moving the same bytes in the same rounds;
+  // the long download's, over eight times the bytes and with its logs
+  // trimmed all along, stands in the rows after, for comparison with the
+  // runs before.
+  const Measurement alone = many1.Summary();
+  const auto oneSocket = [&](const ManyRounds& many, uint32_t sockets) {
     const std::string name = std::to_string(sockets) + " sockets downloading at once";
-    const Measurement& m = many.measurement;
-    add(name + ", least/most per socket", "", 3, {CellOf(m, many.leastOverMost), Cell{}}, false, ">= 0.90",
-        m.Ok() ? std::optional<bool>(many.leastOverMost >= kFairShareTarget) : std::nullopt);
+    const Measurement m = many.Summary();
+    const bool both = m.Ok() && alone.Ok();
+    add(name + ", least/most per socket", "", 3, {CellOf(m, many.LeastOverMost()), Cell{}}, false, ">= 0.90",
+        m.Ok() ? std::optional<bool>(many.LeastOverMost() >= kFairShareTarget) : std::nullopt);
     add(name + ", throughput unpaced, beside one socket's", "B/s", 0,
-        {CellOf(m, m.Rate()), CellOf(download.agent, download.agent.Rate())}, false, ">= 1.0 x one",
-        m.Ok() && download.agent.Ok() ? std::optional<bool>(m.Rate() >= download.agent.Rate()) : std::nullopt);
+        {CellOf(m, many.Rate()), CellOf(alone, many1.Rate())}, false, ">= 1.0 x one",
+        both ? std::optional<bool>(many.Rate() >= many1.Rate()) : std::nullopt);
     add(name + ", CPU per MiB unpaced, beside one socket's", "ms/MiB", 1,
-        {CellOf(m, m.CpuMsPerMiB()), CellOf(download.agent, download.agent.CpuMsPerMiB())}, false, "<= 1.0 x one",
-        m.Ok() && download.agent.Ok() ? std::optional<bool>(m.CpuMsPerMiB() <= download.agent.CpuMsPerMiB())
-                                      : std::nullopt);
+        {CellOf(m, many.CpuMsPerMiB()), CellOf(alone, many1.CpuMsPerMiB())}, false, "<= 1.0 x one",
+        both ? std::optional<bool>(many.CpuMsPerMiB() <= many1.CpuMsPerMiB()) : std::nullopt);
   };
   oneSocket(many8, 8);
   oneSocket(many48, 48);
+  const std::string longDownload = "the " + SizeText(settings.downloadBytes) + " download's";
+  for (const auto& [many, sockets] : {std::make_pair(&many8, 8), std::make_pair(&many48, 48)}) {
+    const std::string name = std::to_string(sockets) + " sockets downloading at once";
+    const Measurement m = many->Summary();
+    add(name + ", throughput unpaced, beside " + longDownload, "B/s", 0,
+        {CellOf(m, many->Rate()), CellOf(download.agent, download.agent.Rate())});
+    add(name + ", CPU per MiB unpaced, beside " + longDownload, "ms/MiB", 1,
+        {CellOf(m, many->CpuMsPerMiB()), CellOf(download.agent, download.agent.CpuMsPerMiB())});
+  }
   const double idleEcho = echo.agent.QuantileMs(0.5);
   add("32-byte exchange during a download, median, unpaced, beside the idle echo", "ms", 2,
       {CellOf(exchange, exchange.QuantileMs(0.5)), CellOf(echo.agent, idleEcho)}, false, "<= 2 x idle",
@@ -1053,22 +1127,28 @@ int main(int argc, char** argv) {
   }
   Note("idle, agent", idle.agent, notes);
   Note("idle, wake-up floor", idle.baseline, notes);
-  Note("8 sockets at once", many8.measurement, notes);
-  Note("48 sockets at once", many48.measurement, notes);
+  for (const auto& [many, name] : {std::make_pair(&many1, "one socket alone"), std::make_pair(&many8, "8 sockets at once"),
+                                    std::make_pair(&many48, "48 sockets at once")}) {
+    for (size_t round = 0; round < many->rounds.size(); ++round) {
+      Note(std::string(name) + ", round " + std::to_string(round + 1), many->rounds[round].measurement, notes);
+    }
+  }
   Note("exchange during a download, unpaced", exchange, notes);
   Note("exchange during a download, 115200", pacedExchange, notes);
   Note("stop-and-wait floor, 115200", floor, notes);
   std::printf("\nbaseline: the same bytes over the same pseudo-terminal through a plain relay in this program "
               "(no protocol); its CPU is that relay's thread. For the idle row: a loop in this program that makes "
               "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep). For the rows of several "
-              "sockets and of the exchange during a download, the agent's own figure for one socket or for the idle "
-              "echo; for the last row, the stop-and-wait floor: a responder process on a pseudo-terminal of its own that "
-              "sends the same download at the same pace, in the same seconds as the agent's, with one write, one "
-              "wake-up, one read and two plain log writes a portion; its CPU is read from /proc as the agent's is. "
-              "Wake-ups: voluntary context switches.\n");
+              "sockets, the agent's own figure for one socket alone moving the same bytes in the same rounds (medians "
+              "of the rounds), or for the long download; for the exchange during a download, the idle echo; for the "
+              "last row, the stop-and-wait floor: a responder process on a pseudo-terminal of its own that sends the "
+              "same download at the same pace, in the same seconds as the agent's, with one write, one wake-up, one "
+              "read and two plain log writes a portion; its CPU is read from /proc as the agent's is. Wake-ups: "
+              "voluntary context switches.\n");
   for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
 
-  bool allRan = idle.agent.Ok() && idle.baseline.Ok() && many8.measurement.Ok() && many48.measurement.Ok() &&
+  bool allRan = idle.agent.Ok() && idle.baseline.Ok() && many1.Summary().Ok() && many8.Summary().Ok() &&
+                many48.Summary().Ok() &&
                 exchange.Ok() && pacedExchange.Ok() && floor.Ok();
   for (const auto& entry : pairs) allRan = allRan && entry.second->agent.Ok() && entry.second->baseline.Ok();
   return allRan ? kExitOk : kExitFailed;

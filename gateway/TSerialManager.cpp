@@ -168,20 +168,33 @@ bool TSerialManager::DispatchPacket(const TSerialPacket& packet) {
 }
 
 void TSerialManager::ProcessBoundConnections() {
+  // A pass is made for every portion the line takes: while the line is
+  // behind and no connection is to be asked then, it is left out, and so is
+  // the rest of a pass that put the line behind (a pass changes no
+  // connection's need of a turn but to none).
+  const auto nothingToAsk = [this] { return !turnsWhileBehind && LineIsBehind(); };
+  if (nothingToAsk()) return;
+  bool turns = false;
   auto it = anyRead ? boundConnections.upper_bound(lastRead) : boundConnections.begin();
-  for (size_t turns = boundConnections.size(); turns > 0; --turns, ++it) {
+  for (size_t left = boundConnections.size(); left > 0; --left, ++it) {
     if (it == boundConnections.end()) it = boundConnections.begin();
     if (!ProcessBoundConnection(it->first, *it->second)) {
       // One report per pass; the connections after this one wait for the next.
       boundConnections.erase(it);
+      turnsWhileBehind = true;  // not all were seen
       return;
     }
+    turns = turns || TurnWhileBehind(*it->second);
+    if (nothingToAsk()) return;
   }
+  turnsWhileBehind = turns;
 }
 
 bool TSerialManager::ProcessBoundConnection(uint32_t socketId, TConnInfo& info) {
-  if (LineIsBehind() && info.reportedState == CONN_CONNECTED && info.PendingBytes() == 0) return true;
-  CONNSTATE state = info.connection->GetState();
+  if (LineIsBehind() && !TurnWhileBehind(info)) return true;
+  // Held bytes come from a connected socket; its state is asked again once
+  // they are out.
+  CONNSTATE state = info.heldIn.Length() > 0 ? CONN_CONNECTED : info.connection->GetState();
   if (state == CONN_CONNECTED) {
     if (info.reportedState == CONN_CONNECTING) {
       SendPacket(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, 0));
@@ -192,30 +205,43 @@ bool TSerialManager::ProcessBoundConnection(uint32_t socketId, TConnInfo& info) 
       SendPacket(accepted);
       info.reportedState = CONN_CONNECTED;
     }
-    state = info.Flush() ? ProcessReceive(socketId, info.connection.get()) : CONN_CLOSED;
+    state = info.Flush() ? ProcessReceive(socketId, info) : CONN_CLOSED;
   }
   if (state != CONN_CLOSED) return true;
   SendCloseFrame(socketId);
   return false;
 }
 
-CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, IConnection* connection) {
-  unsigned char buffer[kReceiveChunk];
-  const uint32_t chunk = boundConnections.size() > 1 ? kSharedReceiveChunk : kReceiveChunk;
+CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, TConnInfo& info) {
+  // Reads always take up to a whole chunk, so a MiB costs as few reads (and
+  // log entries) with many connections as with one; a turn's packet is
+  // smaller while others share the line.
+  const uint32_t turnBytes = boundConnections.size() > 1 ? kSharedReceiveChunk : kReceiveChunk;
+  static_assert(kReceiveChunk <= 2 * kSharedReceiveChunk, "the rest of a read goes out in one turn");
   // While the serial line is behind, the data stay in the socket and TCP
   // slows the sender down.
-  for (uint32_t reads = 0; reads < kReceivesPerPass && !LineIsBehind(); ++reads) {
-    const int n = connection->Receive(buffer, chunk);
-    if (n < 0) return CONN_CLOSED;
-    if (n == 0) break;
+  for (uint32_t packets = 0; packets < kReceivesPerPass && !LineIsBehind(); ++packets) {
+    T_BinaryData data = info.heldIn;  // the rest of the last read goes first
+    info.heldIn = T_BinaryData();
+    if (data.Length() == 0) {
+      unsigned char buffer[kReceiveChunk];
+      const int n = info.connection->Receive(buffer, kReceiveChunk);
+      if (n < 0) return CONN_CLOSED;
+      if (n == 0) break;
+      const uint32_t length = std::min(static_cast<uint32_t>(n), turnBytes);
+      data = T_BinaryData(buffer, length);
+      // A copy of its own: what a connection holds is never more than that.
+      const uint32_t rest = static_cast<uint32_t>(n) - length;
+      if (rest > 0) info.heldIn = T_BinaryData(buffer + length, rest);
+    }
     lastRead = socketId;
     anyRead = true;
-    const T_BinaryData data(buffer, static_cast<uint32_t>(n));
     // Queued all the same; but with the link offline the terminal cannot
     // follow this connection any more.
     if (!SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data))) {
       return CONN_CLOSED;
     }
+    if (info.heldIn.Length() > 0) break;  // the others' turns come first
   }
   return CONN_CONNECTED;
 }
@@ -240,6 +266,7 @@ Error TSerialManager::CreateBoundConnection(uint32_t socketId, uint32_t ip, unsi
   if (connection != nullptr) {
     DeleteBoundConnection(socketId);  // a connection under this id goes without a report
     boundConnections[socketId] = std::make_unique<TConnInfo>(connection, isCall);
+    turnsWhileBehind = true;  // it is to be reported
   }
   return result;
 }
@@ -255,6 +282,7 @@ void TSerialManager::ProcessDataOutRequest(const TSerialPacket& packet) {
   // Bytes wait in order until the socket is connected and takes them; a
   // state other than connected is left to ProcessBoundConnections.
   const bool kept = info.Queue(packet.GetData());
+  turnsWhileBehind = true;  // what the socket does not take now waits for its turns
   if (!kept || (info.connection->GetState() == CONN_CONNECTED && !info.Flush())) {
     SendCloseFrame(socketId);
     DeleteBoundConnection(socketId);

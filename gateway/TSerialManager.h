@@ -43,7 +43,9 @@ class TSerialOutConnection;
 // Invariant: reportedState is CONN_CONNECTING or CONN_LISTENING until the
 // terminal has been told of the connection (kCallResult 0 or
 // kIncomingAccepted), then CONN_CONNECTED; pendingOut holds at most
-// kMaxPendingOut bytes after pendingStart.
+// kMaxPendingOut bytes after pendingStart; heldIn is empty until the
+// terminal has been told, and never longer than what a read takes beyond
+// a shared turn (TSerialManager::kReceiveChunk - kSharedReceiveChunk).
 struct TConnInfo {
   // The most of the terminal's bytes that wait for the socket; past it the
   // connection is given up rather than letting the terminal fill memory.
@@ -68,6 +70,9 @@ struct TConnInfo {
   // it is the larger part, so each byte is moved a bounded number of times.
   std::vector<unsigned char> pendingOut;
   size_t pendingStart = 0;
+  // The rest of the last read that its turn did not send, for the terminal
+  // before any later byte of the socket, at its next turn.
+  T_BinaryData heldIn;
 };
 
 // Not copyable: it owns the frame level (and the whole stack below it) and
@@ -77,16 +82,24 @@ class TSerialManager {
   static constexpr uint32_t kPumpPeriodMsec = 75;      // Process()
   static constexpr uint32_t kLinkWaitMsec = 3000;      // WaitInterfaceReady()
   static constexpr uint32_t kReceiveChunk = 4096;      // bytes per Receive and per kDataIn packet
-  // Bytes per Receive while other connections share the line: what goes
-  // out ahead of another connection's next packet is at most this and
-  // kReadAhead.
+  // Data bytes per kDataIn packet and turn while other connections share
+  // the line: what goes out ahead of another connection's next packet is
+  // at most this and kReadAhead. A read still takes up to kReceiveChunk
+  // bytes; what its turn does not send waits for the connection's next
+  // turn, after the others'.
   static constexpr uint32_t kSharedReceiveChunk = 2048;
   // The network is read only while no more than this waits for the serial
-  // line (in flight included): the portion in flight and the next one, all
-  // that stop-and-wait needs to keep the line busy. More would only make
-  // the other connections wait behind it.
-  static constexpr uint32_t kReadAhead = 2 * TFrameLevel::kMaxPortion;
-  // Receive calls per connection and turn, while the line keeps up.
+  // line (in flight included): the portion in flight, the next one and one
+  // more, no more than stop-and-wait needs to keep the line busy with whole
+  // portions. The read's packet goes to the frame level with one receive
+  // step first, which often takes the ACK of the portion in flight and
+  // sends the next one at once, before the packet is queued: were only the
+  // short rest of the last packet left then, it would go out alone, a
+  // frame and a round trip for a few bytes. More would only make the other
+  // connections wait behind it.
+  static constexpr uint32_t kReadAhead = 3 * TFrameLevel::kMaxPortion;
+  // Receive calls (or packets of held bytes) per connection and turn,
+  // while the line keeps up.
   static constexpr uint32_t kReceivesPerPass = 4;
   // Cycles per call, each taking at most one frame and handling at most
   // one packet: the caller's loop gets its turn at least this often however
@@ -163,13 +176,22 @@ class TSerialManager {
   // At most one connection is reported closed and removed per pass. While
   // the line is behind, a connection the terminal knows of that has
   // nothing to write is not asked: it would not be read now anyway, and its
-  // end is reported after what waits for the line.
+  // end is reported after what waits for the line. When no connection is
+  // to be asked then, the pass is left out.
   void ProcessBoundConnections();
   // Handles one connection in a pass; false when it was reported closed
   // (and removed).
   bool ProcessBoundConnection(uint32_t socketId, TConnInfo& info);
   bool LineIsBehind() const { return frameLevel->GetPendingBytes() > kReadAhead; }
-  CONNSTATE ProcessReceive(uint32_t socketId, IConnection* connection);
+  // The connection is asked even while the line is behind: the terminal
+  // has not been told of it yet, or its socket has not taken all of the
+  // terminal's bytes.
+  static bool TurnWhileBehind(const TConnInfo& info) {
+    return info.reportedState != CONN_CONNECTED || info.PendingBytes() > 0;
+  }
+  // The connection's turn at reading: its held bytes, or new reads, one
+  // kDataIn packet each, while the line keeps up.
+  CONNSTATE ProcessReceive(uint32_t socketId, TConnInfo& info);
   void ProcessCallRequest(const TSerialPacket& packet);
   Error CreateBoundConnection(uint32_t socketId, uint32_t ip, unsigned short port, bool isCall);
   void ProcessDataOutRequest(const TSerialPacket& packet);
@@ -216,6 +238,10 @@ class TSerialManager {
   // begins after it. None before the first read.
   uint32_t lastRead = 0;
   bool anyRead = false;
+  // Some connection may have to be asked while the line is behind
+  // (TurnWhileBehind). False only when the last whole pass found none and
+  // neither a new connection nor bytes for a socket came since.
+  bool turnsWhileBehind = true;
 };
 
 #endif  // KX_GATEWAY_TSERIALMANAGER_H

@@ -32,6 +32,14 @@ class ManagerTest : public SerialStackTest {
     EXPECT_EQ(terminal->TakePackets(), Packets{CallResult(socketId, 0)});
     return line;
   }
+  // The line falls behind: the terminal stops acknowledging while a
+  // download comes on the given connection.
+  void FallBehind(FakeLine& download) {
+    terminal->answers = false;
+    download.Feed(Counting(20 * 1024));
+    manager->ProcessContinuously();
+    ASSERT_GT(frameLevel->GetPendingBytes(), TSerialManager::kReadAhead);
+  }
 };
 
 TEST_F(ManagerTest, StartsWithOneResetAndTheLinkOffline) {
@@ -476,7 +484,7 @@ Heard Sorted(const Packets& packets) {
 }
 
 // Each pass over the connections begins after the one read last and goes
-// round: connections with data take turns, one read each, whatever their
+// round: connections with data take turns, one packet each, whatever their
 // socket ids, and each stream arrives whole and in order.
 TEST_F(ManagerTest, ConnectionsWithDataTakeTurnsFromTheOneReadLast) {
   struct Case {
@@ -556,10 +564,7 @@ TEST_F(ManagerTest, IdleConnectionsAreLeftAloneWhileTheLineIsBehind) {
   Start();
   std::shared_ptr<FakeLine> download = Connected(1);
   std::shared_ptr<FakeLine> idle = Connected(2);
-  terminal->answers = false;  // the line stays behind
-  download->Feed(Counting(20 * 1024));
-  manager->ProcessContinuously();
-  ASSERT_GT(frameLevel->GetPendingBytes(), TSerialManager::kReadAhead);
+  FallBehind(*download);
   idle->state = CONN_CLOSED;
   const size_t asked = idle->stateCalls;
   for (int i = 0; i < 20; ++i) manager->ProcessContinuously();
@@ -574,6 +579,95 @@ TEST_F(ManagerTest, IdleConnectionsAreLeftAloneWhileTheLineIsBehind) {
   const Packets heard = terminal->TakePackets();
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(std::count(heard.begin(), heard.end(), ConnectionClosed(2)), 1);
+}
+
+// A terminal that answers at once has the ACK of the portion in flight
+// waiting when the next read is handed to the frame level: a download, on
+// one connection or on several, still goes out in whole portions, the
+// rest of one packet together with the start of the next, but for the
+// very last portion.
+TEST_F(ManagerTest, ADownloadGoesOutInWholePortions) {
+  for (const uint32_t connections : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(connections) + " connection(s)");
+    Build(&network);
+    Start();
+    std::vector<std::shared_ptr<FakeLine>> lines;
+    for (uint32_t id = 1; id <= connections; ++id) lines.push_back(Connected(id));
+    const Bytes bulk = Counting(30000);  // not a multiple of a read, a packet or a portion
+    for (const auto& line : lines) line->Feed(bulk);
+    terminal->keepDataFrames = true;
+    Settle();
+    ASSERT_FALSE(terminal->dataFrames.empty());
+    size_t shortFrames = 0;
+    for (size_t i = 0; i + 1 < terminal->dataFrames.size(); ++i) {
+      if (terminal->dataFrames[i][2] != TFrameLevel::kMaxPortion) ++shortFrames;
+    }
+    EXPECT_EQ(shortFrames, 0u) << "of " << terminal->dataFrames.size() << " frames";
+    const Heard heard = Sorted(terminal->TakePackets());
+    for (uint32_t id = 1; id <= connections; ++id) EXPECT_EQ(heard.data.at(id), bulk);
+  }
+}
+
+// Reads take whole chunks however many connections are open, so a MiB
+// costs as many reads with several as with one; while others share the
+// line, a turn sends at most kSharedReceiveChunk of it and the rest goes at
+// the connection's next turn, after the others', and before its end.
+TEST_F(ManagerTest, AReadOfASharedLineGoesOutInTurns) {
+  Start();
+  std::shared_ptr<FakeLine> first = Connected(1);
+  std::shared_ptr<FakeLine> second = Connected(2);
+  const Bytes one = Counting(2 * TSerialManager::kReceiveChunk, 1);
+  const Bytes two = Counting(TSerialManager::kReceiveChunk, 2);
+  first->Feed(one);
+  first->FeedResult(-2);  // the peer closes after its bytes
+  second->Feed(two);
+  Settle();
+  for (const auto& line : {first, second}) {
+    for (const uint32_t size : line->receiveCalls) EXPECT_EQ(size, TSerialManager::kReceiveChunk);
+  }
+  constexpr uint32_t kTurn = TSerialManager::kSharedReceiveChunk;
+  EXPECT_EQ(terminal->TakePackets(),
+            (Packets{DataIn(1, Slice(one, 0, kTurn)), DataIn(2, Slice(two, 0, kTurn)),
+                     DataIn(1, Slice(one, kTurn, kTurn)), DataIn(2, Slice(two, kTurn, kTurn)),
+                     DataIn(1, Slice(one, 2 * kTurn, kTurn)), DataIn(1, Slice(one, 3 * kTurn, kTurn)),
+                     ConnectionClosed(1)}));
+  EXPECT_TRUE(first->deleted);
+}
+
+// While the line is behind, the pass over the connections is left out
+// when none needs it; a connection that does is still served then: a new
+// call is reported, and the terminal's bytes that a socket did not take
+// are written.
+TEST_F(ManagerTest, AConnectionThatNeedsATurnGetsItWhileTheLineIsBehind) {
+  for (const bool newCall : {true, false}) {
+    SCOPED_TRACE(newCall ? "a new call" : "bytes for a socket");
+    Build(&network);
+    Start();
+    std::shared_ptr<FakeLine> download = Connected(1);
+    std::shared_ptr<FakeLine> other = Connected(2);
+    FallBehind(*download);
+    for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+    if (newCall) {
+      terminal->SendPacket(CallRequest(3, 0x7F000001, 8003));
+      for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+      ASSERT_EQ(network.lines.size(), 3u);
+      network.lines.back()->state = CONN_CONNECTED;
+      const size_t asked = network.lines.back()->stateCalls;
+      for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+      EXPECT_GT(network.lines.back()->stateCalls, asked);
+    } else {
+      other->sendSteps = {3};  // takes three bytes now, the rest later
+      terminal->SendPacket(DataOut(2, BytesOf("request")));
+      for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+      EXPECT_EQ(other->sent, BytesOf("request"));
+    }
+    EXPECT_GT(frameLevel->GetPendingBytes(), TSerialManager::kReadAhead);
+    terminal->answers = true;
+    terminal->SendWire(Wire(Frame(kAck, terminal->lastDataSeq, {})));
+    Settle();
+    const Packets heard = terminal->TakePackets();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), CallResult(3, 0)), newCall ? 1 : 0);
+  }
 }
 
 }  // namespace
