@@ -16,6 +16,12 @@ namespace {
 // to the largest block it is given, so blocks stay modest.
 constexpr uint32_t kSendBlock = 16 * 1024;
 
+// The kReset packet, as the frame level carries it; built once, only read.
+const T_BinaryData& ResetPacket() {
+  static const T_BinaryData reset = TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket();
+  return reset;
+}
+
 }  // namespace
 
 // ---- TConnInfo --------------------------------------------------------------
@@ -106,7 +112,7 @@ bool TSerialManager::HasWholePacket() const {
 }
 
 void TSerialManager::TakeReceivedBytes() {
-  static const T_BinaryData reset = TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket();
+  const T_BinaryData& reset = ResetPacket();
   T_BinaryData received = frameLevel->ReceiveData();
   const uint32_t first = frameLevel->FirstFrameAt();
   if (first != TFrameLevel::kNoFirstFrame && received.Copy(first, reset.Length()) == reset) {
@@ -322,7 +328,7 @@ void TSerialManager::SendCallErrorFrame(uint32_t socketId, uint32_t error) {
 
 void TSerialManager::RestartSession() {
   ProcessReset();
-  frameLevel->Restart(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0).BuildPacket());
+  frameLevel->Restart(ResetPacket());
 }
 
 // ---- Client role ------------------------------------------------------------
