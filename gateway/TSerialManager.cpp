@@ -181,7 +181,7 @@ void TSerialManager::ProcessBoundConnections() {
   const auto nothingToAsk = [this] { return !turnsWhileBehind && LineIsBehind(); };
   if (nothingToAsk()) return;
   bool turns = false;
-  auto it = anyRead ? boundConnections.upper_bound(lastRead) : boundConnections.begin();
+  auto it = lastRead ? boundConnections.upper_bound(*lastRead) : boundConnections.begin();
   for (size_t left = boundConnections.size(); left > 0; --left, ++it) {
     if (it == boundConnections.end()) it = boundConnections.begin();
     if (!ProcessBoundConnection(it->first, *it->second)) {
@@ -241,7 +241,6 @@ CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, TConnInfo& info) {
       if (rest > 0) info.heldIn = T_BinaryData(buffer + length, rest);
     }
     lastRead = socketId;
-    anyRead = true;
     // Queued all the same; but with the link offline the terminal cannot
     // follow this connection any more.
     if (!SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data))) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -236,8 +237,7 @@ class TSerialManager {
   const TLinePace* pace = nullptr;    // not owned; null: none
   // The socket id whose connection data were read from last; the next pass
   // begins after it. None before the first read.
-  uint32_t lastRead = 0;
-  bool anyRead = false;
+  std::optional<uint32_t> lastRead;
   // Some connection may have to be asked while the line is behind
   // (TurnWhileBehind). False only when the last whole pass found none and
   // neither a new connection nor bytes for a socket came since.
