@@ -670,10 +670,6 @@ TEST_F(ManagerTest, AConnectionThatNeedsATurnGetsItWhileTheLineIsBehind) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The terminal gives up a packet half sent and starts its link afresh with
 // a kReset in a data frame with seq 1: what came of the old packet is
 // dropped and the packets after the reset are read in step. A frame with
