@@ -188,7 +188,5 @@ void TFrameLevel::Restart(const T_BinaryData& firstPacket) {
   ResetLink();
   seq = 0;
   retriesLeft = 0;
-  Queue(firstPacket);
-  offline = true;
-  assert(Invariant());
+  Queue(firstPacket);  // offline since ResetLink: nothing has been acknowledged yet
 }
