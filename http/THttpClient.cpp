@@ -477,15 +477,18 @@ Error THttpClient::ReplyHead::Take(const std::string& name, const std::string& r
   return Error(ERROR_NONE);
 }
 
+Error THttpClient::ReadCountedLine(std::string& line, uint32_t& size) {
+  const Error result = ReadHeaderLine(connection.get(), line, kLineTimeoutMsec);
+  if (result != ERROR_NONE) return result;
+  size += LineSize(line);
+  // However slowly the lines come, a head that does not end stops here.
+  return Error(size > kMaxReplyHead ? HTTP_ERROR_LINE : ERROR_NONE);
+}
+
 Error THttpClient::ReadHeader(ReplyHead& head, std::string& reply) {
   for (;;) {
     std::string line;
-    Error result = ReadHeaderLine(connection.get(), line, kLineTimeoutMsec);
-    if (result == ERROR_NONE) {
-      head.size += LineSize(line);
-      // However slowly the lines come, a head that does not end stops here.
-      if (head.size > kMaxReplyHead) result = Error(HTTP_ERROR_LINE);
-    }
+    Error result = ReadCountedLine(line, head.size);
     if (result != ERROR_NONE) {
       reply.clear();
       return result;
@@ -543,10 +546,8 @@ Error THttpClient::ReadTrailer() {
   std::string line;
   uint32_t size = 0;
   do {
-    const Error result = ReadHeaderLine(connection.get(), line, kLineTimeoutMsec);
+    const Error result = ReadCountedLine(line, size);
     if (result != ERROR_NONE) return result;
-    size += LineSize(line);
-    if (size > kMaxReplyHead) return Error(HTTP_ERROR_LINE);
   } while (!line.empty());
   return Error(ERROR_NONE);
 }

@@ -177,6 +177,9 @@ class THttpClient {
   Error TalkToServer(const std::string& body, std::string& reply, const std::string& fileName, bool keepAlive);
   // One line ended by CR LF, given without them.
   Error ReadHeaderLine(TBufferedConnection* from, std::string& line, uint32_t timeoutMsec);
+  // A header or trailer line within kLineTimeoutMsec, its bytes with CR LF
+  // added to size: HTTP_ERROR_LINE once size passes kMaxReplyHead.
+  Error ReadCountedLine(std::string& line, uint32_t& size);
   static Error TestHttpReplyCode(const std::string& statusLine);
   // Splits at the first ": ".
   static Error GetAttributeNameAndValue(const std::string& line, std::string& name, std::string& value);

@@ -153,22 +153,22 @@ void THttpServer::Admit(IConnection* accepted) {
 THttpServer::Customers::iterator THttpServer::ChooseMakingRoom() {
   // A client that sends its request slowly holds a place longest for
   // nothing; then one that is owed nothing has the least to lose.
-  Customers::iterator chosen = customers.end();
-  uint32_t oldest = 0;
-  for (auto it = customers.begin(); it != customers.end(); ++it) {
-    if ((*it)->IsRequestUnderWay() && (chosen == customers.end() || (*it)->GetRequestAgeMsec() > oldest)) {
-      chosen = it;
-      oldest = (*it)->GetRequestAgeMsec();
+  const auto oldest = [this](bool (THttpCustomer::*eligible)() const, uint32_t (THttpCustomer::*age)() const) {
+    Customers::iterator chosen = customers.end();
+    uint32_t chosenAge = 0;
+    for (auto it = customers.begin(); it != customers.end(); ++it) {
+      THttpCustomer const& customer = **it;
+      if (!(customer.*eligible)()) continue;
+      const uint32_t itsAge = (customer.*age)();
+      if (chosen == customers.end() || itsAge > chosenAge) {
+        chosen = it;
+        chosenAge = itsAge;
+      }
     }
-  }
-  if (chosen != customers.end()) return chosen;
-  for (auto it = customers.begin(); it != customers.end(); ++it) {
-    if ((*it)->IsOwedNothing() && (chosen == customers.end() || (*it)->GetIdleMsec() > oldest)) {
-      chosen = it;
-      oldest = (*it)->GetIdleMsec();
-    }
-  }
-  return chosen;
+    return chosen;
+  };
+  const Customers::iterator slowest = oldest(&THttpCustomer::IsRequestUnderWay, &THttpCustomer::GetRequestAgeMsec);
+  return slowest != customers.end() ? slowest : oldest(&THttpCustomer::IsOwedNothing, &THttpCustomer::GetIdleMsec);
 }
 
 void THttpServer::CheckIncomingData() {

@@ -20,25 +20,14 @@
 #include <vector>
 
 #include "LoopbackSocket.h"
+#include "SocketProbe.h"
 #include "foundation/ErrorCodes.h"
 #include "http/THttpClient.h"
-#include "platform/linux/TLinDeviceLayer.h"
-#include "platform/linux/TLinEthernetInterface.h"
-#include "platform/linux/TLinSystem.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class ProbeLayer : public TLinDeviceLayer {
- public:
-  IDevice* CreateDevice(DEVICE id, unsigned int) override {
-    return id == DEVICE_ETHERNET ? new TLinEthernetInterface(nullptr) : nullptr;
-  }
-};
-
-IDeviceLayer* MakeLayer(IFileSystem*) { return new ProbeLayer(); }
 
 // What the peer does with one request.
 enum class Answer {
@@ -293,9 +282,4 @@ TEST(ClientPeers, AReplyHeadThatNeverEndsFailsPast64KiB) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  TLinSystem::SetDeviceLayerFactory(MakeLayer);
-  testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  return status == 0 && testing::UnitTest::GetInstance()->test_to_run_count() > 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return RunSocketProbeTests(argc, argv); }

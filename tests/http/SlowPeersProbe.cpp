@@ -20,13 +20,11 @@
 #include <thread>
 
 #include "LoopbackSocket.h"
+#include "SocketProbe.h"
 #include "foundation/ErrorCodes.h"
 #include "http/THttpClient.h"
 #include "http/THttpServer.h"
 #include "platform/ISystem.h"
-#include "platform/linux/TLinDeviceLayer.h"
-#include "platform/linux/TLinEthernetInterface.h"
-#include "platform/linux/TLinSystem.h"
 
 namespace {
 
@@ -37,15 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSmallReceiveBuffer = 4096;
 constexpr int kLargerReceiveBuffer = 65536;
 constexpr int kTransferWaitMs = 80000;
-
-class ProbeLayer : public TLinDeviceLayer {
- public:
-  IDevice* CreateDevice(DEVICE id, unsigned int) override {
-    return id == DEVICE_ETHERNET ? new TLinEthernetInterface(nullptr) : nullptr;
-  }
-};
-
-IDeviceLayer* MakeLayer(IFileSystem*) { return new ProbeLayer(); }
 
 TSocketInterface& Sockets() {
   auto* sockets = dynamic_cast<TSocketInterface*>(ISystem::Instance()->GetDeviceLayer()->GetDevice(DEVICE_ETHERNET, 0));
@@ -242,9 +231,4 @@ TEST_F(SlowPeers, AStoppedOrGoneServerRefusesClients) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  TLinSystem::SetDeviceLayerFactory(MakeLayer);
-  testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  return status == 0 && testing::UnitTest::GetInstance()->test_to_run_count() > 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return RunSocketProbeTests(argc, argv); }
