@@ -84,9 +84,7 @@ uint64_t TCardNumberMask::RunUndecided(const DigitRun& run, uint64_t none) const
   return run.where[FirstToDecide(run) % DigitRun::kRing] >> 1;
 }
 
-bool TCardNumberMask::TextSoFar(const DigitRun& run) const {
-  return nonTextEnd == 0 || nonTextEnd < (run.start >> 1);
-}
+bool TCardNumberMask::TextSoFar(uint64_t position) const { return nonTextEnd == 0 || nonTextEnd < position; }
 
 uint64_t TCardNumberMask::TextDecided() const {
   uint64_t undecided = std::min(TextUndecided(), RunUndecided(hex, seen));
@@ -121,7 +119,7 @@ void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   const uint64_t textDecided = TextDecided();
   for (uint64_t position = packedSeen; position < textDecided; ++position) ScanPacked(bytes, base, position);
   packedSeen = std::max(packedSeen, textDecided);
-  if (textStream && packedSeen == seen && packed.inRun && TextSoFar(packed)) {
+  if (textStream && packedSeen == seen && packed.inRun && TextSoFar(packed.start >> 1)) {
     packed.inRun = false;  // nothing binary near it: text, and the line ends here
   }
   assert(seen - Undecided() <= kMaxUndecided);
@@ -162,7 +160,7 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
   // A packed run of text characters alone, with text before it, stays as
   // it is: it is far likelier a word or a number of the text (amount=1000)
   // than a packed card number whose binary neighbour is still to come.
-  if (!TextSoFar(packed)) DecideRun(packed, bytes, base, true);
+  if (!TextSoFar(packed.start >> 1)) DecideRun(packed, bytes, base, true);
   decidedTo = seen;
 }
 
@@ -488,10 +486,7 @@ void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, 
       if (run.value[first] == 0 || atEnd != sums[first]) continue;  // the window's sum is not 0 mod 10
       // Among binary bytes: a byte that is no text from the one before the
       // number on (the bytes after this one are not seen yet).
-      if (packedDigits && !(binaryAfter && end == run.count) &&
-          (nonTextEnd == 0 || nonTextEnd < (run.where[first] >> 1))) {
-        continue;
-      }
+      if (packedDigits && !(binaryAfter && end == run.count) && TextSoFar(run.where[first] >> 1)) continue;
       for (uint32_t masked = end - length; masked < end - kShownDigits; ++masked) {
         MaskAt(bytes, base, run.where[masked % DigitRun::kRing], packedDigits);
       }

@@ -184,8 +184,8 @@ class TCardNumberMask {
   uint64_t TextUndecided() const;
   uint64_t RunUndecided(const DigitRun& run, uint64_t none) const;
   uint64_t TextDecided() const;
-  // No byte that is no text from the one before the run on.
-  bool TextSoFar(const DigitRun& run) const;
+  // No byte that is no text from the one before position on.
+  bool TextSoFar(uint64_t position) const;
 
   bool textStream;
   uint64_t seen = 0;        // positions the text rules have scanned

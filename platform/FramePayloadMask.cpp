@@ -35,10 +35,8 @@ int FieldsOf(unsigned char action) {
 
 uint64_t TFramePayloadMask::Undecided() const {
   uint64_t first = pendingHead == pending.size() ? seen : pending[pendingHead].wire;
-  if (!damaged.empty()) {
-    first = std::min(first, damaged.front().escape != kNone ? damaged.front().escape : damaged.front().wire);
-  }
-  if (!held.empty()) first = std::min(first, held.front().escape != kNone ? held.front().escape : held.front().wire);
+  if (!damaged.empty()) first = std::min(first, damaged.front().FirstWire());
+  if (!held.empty()) first = std::min(first, held.front().FirstWire());
   if (escapeHeld) first = std::min(first, escapeAt);
   return first;
 }

@@ -90,6 +90,8 @@ class TFramePayloadMask {
     uint64_t escape;  // the ESC before it while that one is undecided, or kNone
     bool escaped;     // the second byte of an escape pair
     unsigned char value;
+    // Its first wire byte still undecided: the ESC before it, or itself.
+    uint64_t FirstWire() const { return escape != kNone ? escape : wire; }
   };
   // The last good data frame sent: its payload, and where each byte went in
   // the data stream (kNone: a packet's own byte).

@@ -139,22 +139,11 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
 }
 
 size_t TLoggerToFile::FormatStamp(uint32_t date, uint32_t time, char* text) {
-  const uint32_t fields[] = {date % 100, date / 100 % 100, time / 10000, time / 100 % 100, time % 100};
-  if (fields[2] > 99) {  // no clock of this system gives that, but the text stays "%02lu"'s
-    const int n = std::snprintf(text, kStampSize, "%02lu.%02lu %02lu:%02lu:%02lu ",
-                                static_cast<unsigned long>(fields[0]), static_cast<unsigned long>(fields[1]),
-                                static_cast<unsigned long>(fields[2]), static_cast<unsigned long>(fields[3]),
-                                static_cast<unsigned long>(fields[4]));
-    return n < 0 ? 0 : std::min(static_cast<size_t>(n), kStampSize - 1);
-  }
-  // "DD.MM hh:mm:ss ": each field two digits, each followed by its separator.
-  static const char kSeparators[] = ". :: ";
-  for (int i = 0; i < 5; ++i) {
-    text[3 * i] = static_cast<char>('0' + fields[i] / 10);
-    text[3 * i + 1] = static_cast<char>('0' + fields[i] % 10);
-    text[3 * i + 2] = kSeparators[i];
-  }
-  return 15;
+  const int n = std::snprintf(text, kStampSize, "%02lu.%02lu %02lu:%02lu:%02lu ",
+                              static_cast<unsigned long>(date % 100), static_cast<unsigned long>(date / 100 % 100),
+                              static_cast<unsigned long>(time / 10000), static_cast<unsigned long>(time / 100 % 100),
+                              static_cast<unsigned long>(time % 100));
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), kStampSize - 1);
 }
 
 TLoggerToFile::Stream& TLoggerToFile::StreamOf(const char* marker) {
