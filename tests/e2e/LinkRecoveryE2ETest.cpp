@@ -22,9 +22,6 @@ using namespace termsim;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr Millis kWait = 10s;
-constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
-
 class AgentLinkRecovery : public AgentTest {
  protected:
   // A call answered with call result 0 within limit.
