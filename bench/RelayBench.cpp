@@ -34,6 +34,7 @@
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
+#include "sim/ToolArgs.h"
 
 namespace {
 
@@ -122,13 +123,6 @@ struct Settings {
   uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
 };
 
-bool ParseNumber(const char* text, uint64_t& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-' && value > 0;
-}
-
 bool ParseArgs(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -161,7 +155,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
     if (flag == "--many-bytes") number = &settings.manyBytes;
     if (flag == "--many-rounds") number = &settings.manyRounds;
     if (flag == "--exchange-rounds") number = &settings.exchangeRounds;
-    if (number == nullptr || !ParseNumber(value, *number)) return false;
+    if (number == nullptr || !ParseNumber(value, *number) || *number == 0) return false;
   }
   return !settings.agent.empty();
 }
