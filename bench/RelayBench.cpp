@@ -34,6 +34,7 @@
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
+#include "sim/ToolArgs.h"
 
 namespace {
 
@@ -122,13 +123,6 @@ struct Settings {
   uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
 };
 
-bool ParseNumber(const char* text, uint64_t& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-' && value > 0;
-}
-
 bool ParseArgs(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -161,7 +155,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
     if (flag == "--many-bytes") number = &settings.manyBytes;
     if (flag == "--many-rounds") number = &settings.manyRounds;
     if (flag == "--exchange-rounds") number = &settings.exchangeRounds;
-    if (number == nullptr || !ParseNumber(value, *number)) return false;
+    if (number == nullptr || !ParseNumber(value, *number) || *number == 0) return false;
   }
   return !settings.agent.empty();
 }
@@ -550,43 +544,6 @@ Measurement WakeUpFloor(std::chrono::seconds span) {
   return measurement;
 }
 
-// The agent enabled, the link up and one connection open, with nothing to
-// carry: its processor time over settings.idleSeconds. The baseline is the
-// wake-up floor, taken over the same seconds in a thread of this program.
-Pair MeasureIdle(const Settings& settings) {
-  const auto span = std::chrono::seconds(settings.idleSeconds);
-  LoopbackServer server(LoopbackServer::Options{});
-  HarnessOptions harnessOptions;
-  harnessOptions.agentPath = settings.agent;
-  AgentHarness harness(harnessOptions);
-  if (!server.Ok()) return {Failed("no loopback server"), Failed("not taken")};
-  if (!harness.Start()) return {Failed(harness.LastError()), Failed("not taken")};
-  TerminalSim sim(harness.MasterFd());
-  if (!sim.WaitReset(kAgentStart)) return {Failed("the agent sent no reset packet"), Failed("not taken")};
-  sim.Call(kSocketId, Ipv4(127, 0, 0, 1), server.Port());
-  const std::optional<uint32_t> result = sim.WaitCallResult(kSocketId, kCallWait);
-  if (!result || *result != 0) return {Failed("the call did not succeed"), Failed("not taken")};
-  std::this_thread::sleep_for(kIdleSettle);
-  Pair pair;
-  const std::optional<double> before = ProcessCpuSeconds(harness);
-  const auto start = Clock::now();
-  std::thread floor([&] { pair.baseline = WakeUpFloor(span); });
-  std::this_thread::sleep_for(span);
-  const std::optional<double> after = ProcessCpuSeconds(harness);
-  pair.agent.seconds = SecondsSince(start);
-  floor.join();
-  if (!before || !after) {
-    pair.agent = Failed("the agent's processor time could not be read");
-    return pair;
-  }
-  pair.agent.cpuSeconds = *after - *before;
-  pair.agent.peakKiB = harness.PeakResidentKiB();
-  pair.agent.line = sim.Stats();
-  return pair;
-}
-
-// --- Several connections at once.
-
 // A fresh agent with its simulator, asked for socket ids 1..calls.size()
 // to the given servers.
 struct Session {
@@ -611,6 +568,38 @@ struct Session {
   std::unique_ptr<AgentHarness> harness;  // declared first: the simulator stops before the line closes
   std::unique_ptr<TerminalSim> sim;
 };
+
+// The agent enabled, the link up and one connection open, with nothing to
+// carry: its processor time over settings.idleSeconds. The baseline is the
+// wake-up floor, taken over the same seconds in a thread of this program.
+Pair MeasureIdle(const Settings& settings) {
+  const auto span = std::chrono::seconds(settings.idleSeconds);
+  LoopbackServer server(LoopbackServer::Options{});
+  if (!server.Ok()) return {Failed("no loopback server"), Failed("not taken")};
+  Session session(settings);
+  const std::string failure = session.Start(0, {server.Port()});
+  if (!failure.empty()) return {Failed(failure), Failed("not taken")};
+  AgentHarness& harness = *session.harness;
+  std::this_thread::sleep_for(kIdleSettle);
+  Pair pair;
+  const std::optional<double> before = ProcessCpuSeconds(harness);
+  const auto start = Clock::now();
+  std::thread floor([&] { pair.baseline = WakeUpFloor(span); });
+  std::this_thread::sleep_for(span);
+  const std::optional<double> after = ProcessCpuSeconds(harness);
+  pair.agent.seconds = SecondsSince(start);
+  floor.join();
+  if (!before || !after) {
+    pair.agent = Failed("the agent's processor time could not be read");
+    return pair;
+  }
+  pair.agent.cpuSeconds = *after - *before;
+  pair.agent.peakKiB = harness.PeakResidentKiB();
+  pair.agent.line = session.sim->Stats();
+  return pair;
+}
+
+// --- Several connections at once.
 
 // Takes what arrived on socketId, checking it continues the pattern.
 bool TakePattern(TerminalSim& sim, uint32_t socketId, uint64_t& got) {

@@ -28,7 +28,6 @@ using namespace termsim;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPacketData = 4096;  // per kDataIn packet, as the agent reads a socket
-constexpr size_t kPortion = 255;
 constexpr int kAckWaitMsec = 2000;
 // What the agent's traffic log writes a portion: the hex dump of the
 // 262-byte frame sent (17 rows of 82 characters and the entry's header
@@ -44,14 +43,7 @@ std::vector<Bytes> Frames(uint64_t payloadBytes) {
     const Bytes packet = BuildPacket(Packet::DataIn(1, Pattern(at, length)));
     stream.insert(stream.end(), packet.begin(), packet.end());
   }
-  std::vector<Bytes> frames;
-  uint8_t seq = 0;
-  for (size_t at = 0; at < stream.size(); at += kPortion) {
-    const size_t length = std::min(kPortion, stream.size() - at);
-    frames.push_back(SlipEncode(BuildFrame(kFrameData, ++seq, Bytes(stream.begin() + static_cast<long>(at),
-                                                                    stream.begin() + static_cast<long>(at + length)))));
-  }
-  return frames;
+  return WireDataFrames(stream, 1);
 }
 
 // What the responder process tells the benchmark when it is done.

@@ -86,18 +86,14 @@ void CheckFrames(const Bytes& input) {
   }
 
   Bytes wire;
-  size_t portions = 0;
+  const std::vector<Bytes> dataFrames = termsim::WireDataFrames(packets, 1);
+  const size_t portions = dataFrames.size();
   size_t frameCount = 0;
-  for (size_t from = 0; from < packets.size(); from += termsim::kMaxPortion) {
-    const size_t length = std::min(termsim::kMaxPortion, packets.size() - from);
-    const uint8_t seq = static_cast<uint8_t>(1 + portions++);
-    const Bytes data = termsim::SlipEncode(
-        termsim::BuildFrame(termsim::kFrameData, seq,
-                            Bytes(packets.begin() + static_cast<std::ptrdiff_t>(from),
-                                  packets.begin() + static_cast<std::ptrdiff_t>(from + length))));
-    const bool twice = resendEvery != 0 && portions % resendEvery == 0;
+  for (size_t n = 1; n <= portions; ++n) {
+    const Bytes& data = dataFrames[n - 1];
+    const bool twice = resendEvery != 0 && n % resendEvery == 0;
     for (int copy = 0; copy < (twice ? 2 : 1); ++copy, ++frameCount) wire.insert(wire.end(), data.begin(), data.end());
-    const Bytes ack = termsim::SlipEncode(termsim::BuildFrame(termsim::kFrameAck, seq, {}));
+    const Bytes ack = termsim::SlipEncode(termsim::BuildFrame(termsim::kFrameAck, static_cast<uint8_t>(n), {}));
     wire.insert(wire.end(), ack.begin(), ack.end());
   }
   const Bytes logged = Masked(wire, true, input.empty() ? 1 : 1 + input[0] % 300, 0);

@@ -38,13 +38,6 @@ using namespace termsim;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr Millis kWait = 10s;
-constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
-
-// The reset packet (length 5, action kReset, socket id 0) as the link's
-// first data frame, seq 1, with its CRC-16 and SLIP ends.
-const Bytes kResetFrameWire = {0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0};
-
 // A blocking TCP client of the test with bounded reads; closes on destruction.
 class Client {
  public:

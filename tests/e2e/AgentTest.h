@@ -7,12 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "sim/AgentHarness.h"
+#include "sim/SimCodec.h"
 #include "sim/TerminalSim.h"
 
 namespace termsim {
+
+// How long a test waits for any one thing the agent should do.
+inline constexpr Millis kWait = std::chrono::seconds(10);
+// The address of the test's servers and clients.
+inline constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
+// The reset packet (length 5, action kReset, socket id 0) as the link's
+// first data frame, seq 1, with its CRC-16 and SLIP ends.
+inline const Bytes kResetFrameWire = {0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09,
+                                      0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0};
 
 // The options of an agent that tests start: the built agent, the rest as
 // the harness has them.
@@ -30,7 +41,7 @@ class AgentTest : public ::testing::Test {
     harness = std::make_unique<AgentHarness>(options);
     ASSERT_TRUE(harness->Start()) << harness->LastError();
     sim = std::make_unique<TerminalSim>(harness->MasterFd(), simOptions);
-    ASSERT_TRUE(sim->WaitReset(std::chrono::seconds(10))) << "no reset frame from the agent";
+    ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset frame from the agent";
   }
   void TearDown() override {
     sim.reset();

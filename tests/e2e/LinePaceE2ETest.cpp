@@ -24,8 +24,6 @@ namespace {
 using namespace termsim;
 using namespace std::chrono_literals;
 
-constexpr Millis kWait = 10s;
-
 // The times the agent has given up the processor of its own accord (a
 // sleep, a wait for input), from /proc/<pid>/status.
 std::optional<uint64_t> VoluntarySwitches(const AgentHarness& harness) {

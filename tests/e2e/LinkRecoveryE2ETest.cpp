@@ -22,9 +22,6 @@ using namespace termsim;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr Millis kWait = 10s;
-constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
-
 class AgentLinkRecovery : public AgentTest {
  protected:
   // A call answered with call result 0 within limit.
@@ -56,19 +53,6 @@ class AgentLinkRecovery : public AgentTest {
 
   Bytes downloaded;
 };
-
-// The wire frames of the packet bytes as the terminal cuts them, with
-// consecutive seq values from firstSeq on.
-std::vector<Bytes> FramesOf(const Bytes& stream, uint8_t firstSeq) {
-  std::vector<Bytes> frames;
-  for (size_t at = 0; at < stream.size(); at += kMaxPortion) {
-    const size_t length = std::min(kMaxPortion, stream.size() - at);
-    const Bytes portion(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                        stream.begin() + static_cast<std::ptrdiff_t>(at + length));
-    frames.push_back(SlipEncode(BuildFrame(kFrameData, static_cast<uint8_t>(firstSeq + frames.size()), portion)));
-  }
-  return frames;
-}
 
 // A download from a source under socket id 1, 32 KiB of it received, and
 // an echo server for the calls after a fault.
@@ -161,7 +145,7 @@ class AgentRepeatedFrames : public AgentLinkRecovery {
     ASSERT_NO_FATAL_FAILURE(StartAgent());
     ASSERT_NO_FATAL_FAILURE(Connect(1, sink));
     ASSERT_TRUE(sim->WaitSendIdle(kWait));
-    frames = FramesOf(BuildPacket(Packet::DataOut(1, data)), 2);
+    frames = WireDataFrames(BuildPacket(Packet::DataOut(1, data)), 2);
     ASSERT_EQ(frames.size(), 17u);
   }
 

@@ -24,6 +24,7 @@
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
+#include "sim/ToolArgs.h"
 
 namespace {
 
@@ -65,13 +66,6 @@ struct Args {
   uint64_t rssGrowthKiB = 4096;
   bool verbose = false;
 };
-
-bool ParseNumber(const char* text, uint64_t& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
-}
 
 bool ParseArgs(int argc, char** argv, Args& args) {
   const std::map<std::string, uint64_t*> numbers = {

@@ -30,8 +30,6 @@ namespace {
 using namespace termsim;
 using namespace std::chrono_literals;
 
-constexpr Millis kPatience = 10s;
-constexpr uint32_t kHome = Ipv4(127, 0, 0, 1);
 constexpr char kListenState[] = "0A";  // TCP_LISTEN in /proc/net/tcp
 
 bool Within(Millis limit, const std::function<bool()>& done) {
@@ -97,12 +95,12 @@ class ListeningSockets : public AgentTest {
   // The terminal's listen on the port is up (nothing is reported for it).
   void ListenOn(uint32_t socketId) {
     sim->Listen(socketId, port);
-    ASSERT_TRUE(Within(kPatience, [&] { return PortListens(port); })) << "port " << port << " never listened";
+    ASSERT_TRUE(Within(kWait, [&] { return PortListens(port); })) << "port " << port << " never listened";
   }
   // The port has been given back: nothing listens on it, and a call to it
   // is refused.
   bool PortGivenBack() {
-    if (!Within(kPatience, [&] { return !PortListens(port); })) return false;
+    if (!Within(kWait, [&] { return !PortListens(port); })) return false;
     const Peer late(port);
     return late.Error() == ECONNREFUSED;
   }
@@ -118,7 +116,7 @@ TEST_F(ListeningSockets, ClosingTheLastListenGivesThePortBack) {
   // a socket id it does not know with a close: once that answer is back,
   // the close before it has been carried out.
   sim->SendData(99, {'?'});
-  ASSERT_TRUE(sim->WaitClosed(99, kPatience)) << "no answer to data for an unknown socket id";
+  ASSERT_TRUE(sim->WaitClosed(99, kWait)) << "no answer to data for an unknown socket id";
   EXPECT_TRUE(PortListens(port)) << "closed while a listen was left";
   sim->Close(2);
   EXPECT_TRUE(PortGivenBack());
@@ -128,9 +126,9 @@ TEST_F(ListeningSockets, ClosingTheLastListenGivesThePortBack) {
   ASSERT_NO_FATAL_FAILURE(ListenOn(3));
   Peer peer(port);
   ASSERT_TRUE(peer.Connected());
-  ASSERT_TRUE(sim->WaitAccepted(3, kPatience).has_value());
+  ASSERT_TRUE(sim->WaitAccepted(3, kWait).has_value());
   ASSERT_TRUE(peer.Send({'n', 'e', 'w'}));
-  ASSERT_TRUE(sim->WaitData(3, 3, kPatience));
+  ASSERT_TRUE(sim->WaitData(3, 3, kWait));
   EXPECT_EQ(sim->TakeData(3), (Bytes{'n', 'e', 'w'}));
 }
 
@@ -145,12 +143,12 @@ TEST_F(ListeningSockets, AnAcceptedPeerThatGoesGivesThePortBack) {
     {
       Peer peer(port);
       ASSERT_TRUE(peer.Connected());
-      ASSERT_TRUE(sim->WaitAccepted(1, kPatience).has_value());
+      ASSERT_TRUE(sim->WaitAccepted(1, kWait).has_value());
       EXPECT_TRUE(PortListens(port)) << "given back while the accepted peer is connected";
       if (c.terminalCloses) sim->Close(1);
     }
     if (!c.terminalCloses) {
-      ASSERT_TRUE(sim->WaitClosed(1, kPatience));
+      ASSERT_TRUE(sim->WaitClosed(1, kWait));
     }
     EXPECT_TRUE(PortGivenBack());
   }
@@ -191,15 +189,15 @@ TEST_F(ListeningSockets, ManyListensAndClosesUnderADescriptorLimit) {
     sim->Listen(n + 1, static_cast<uint16_t>(base + n));
     sim->Close(n + 1);
     if (n % 100 == 99) {
-      ASSERT_TRUE(sim->WaitSendIdle(kPatience));
+      ASSERT_TRUE(sim->WaitSendIdle(kWait));
     }
   }
-  ASSERT_TRUE(sim->WaitSendIdle(kPatience));
+  ASSERT_TRUE(sim->WaitSendIdle(kWait));
 
   LoopbackServer echo({ServerMode::kEcho});
   ASSERT_TRUE(echo.Ok());
-  sim->Call(5000, kHome, echo.Port());
-  EXPECT_EQ(sim->WaitCallResult(5000, kPatience), 0u);
+  sim->Call(5000, kLoopback, echo.Port());
+  EXPECT_EQ(sim->WaitCallResult(5000, kWait), 0u);
   // A listen that failed is answered with its error: only ports that some
   // other program held may fail.
   uint32_t failed = 0;

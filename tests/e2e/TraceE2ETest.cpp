@@ -29,8 +29,6 @@ namespace {
 using namespace termsim;
 using namespace std::chrono_literals;
 
-constexpr Millis kWait = 10s;
-constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
 // A socket's log keeps its last half once it reaches 4 MiB; a received
 // entry of at most 4096 bytes adds some 21 KiB of hex rows after that.
 constexpr uint64_t kSocketLogLimit = 4u << 20;

@@ -21,12 +21,6 @@ namespace {
 using namespace termsim;
 using namespace std::chrono_literals;
 
-constexpr Millis kWait = 10s;
-constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
-
-// The reset packet as the link's first data frame (seq 1), with its CRC.
-const Bytes kResetFrameWire = {0xC0, 0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20, 0xC0};
-
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes Join(std::initializer_list<Bytes> parts) {

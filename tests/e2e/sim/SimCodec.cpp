@@ -130,6 +130,17 @@ Bytes BuildFrame(uint8_t kind, uint8_t seq, const Bytes& payload) {
   return frame;
 }
 
+std::vector<Bytes> WireDataFrames(const Bytes& stream, uint8_t firstSeq) {
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at < stream.size(); at += kMaxPortion) {
+    const size_t length = std::min(kMaxPortion, stream.size() - at);
+    const Bytes portion(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(at + length));
+    frames.push_back(SlipEncode(BuildFrame(kFrameData, static_cast<uint8_t>(firstSeq + frames.size()), portion)));
+  }
+  return frames;
+}
+
 std::optional<Frame> ParseFrame(const Bytes& frame) {
   if (frame.size() < kFrameHeader + kFrameCrc) return std::nullopt;
   const size_t length = frame[2];

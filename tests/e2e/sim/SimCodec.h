@@ -69,6 +69,11 @@ constexpr size_t kMaxPortion = 255;  // payload bytes per data frame
 // both, most significant byte first. Not yet SLIP-encoded.
 Bytes BuildFrame(uint8_t kind, uint8_t seq, const Bytes& payload);
 
+// The packet stream cut into data frames of kMaxPortion bytes (the last one
+// shorter), their seq counting up from firstSeq (wrapping), each as it goes
+// on the wire (SLIP-encoded).
+std::vector<Bytes> WireDataFrames(const Bytes& stream, uint8_t firstSeq);
+
 struct Frame {
   uint8_t kind = 0;
   uint8_t seq = 0;

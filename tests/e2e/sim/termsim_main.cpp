@@ -12,6 +12,7 @@
 #include "sim/AgentHarness.h"
 #include "sim/LoopbackServer.h"
 #include "sim/TerminalSim.h"
+#include "sim/ToolArgs.h"
 
 namespace {
 
@@ -55,13 +56,6 @@ struct Endpoint {
   std::string authority;  // the text before the path, for the Host header
   std::string path = "/";
 };
-
-bool ParseNumber(const char* text, uint64_t& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
-}
 
 // "A.B.C.D:PORT" (port required) or "A.B.C.D[:PORT]" after "http://".
 bool ParseHostPort(const std::string& text, bool portOptional, Endpoint& out) {
