@@ -75,8 +75,8 @@ class TFramePayloadMask {
   static constexpr uint64_t kNone = UINT64_MAX;
 
   // Payload bytes of a frame, waiting for the CRC: a run of consecutive
-  // wire bytes, or one escaped byte. Their values are kept apart, in
-  // payload order.
+  // wire bytes, or one escaped byte. Their values are kept in payload order
+  // beside them (the frame, or the damaged frame's copy of its payload).
   struct Held {
     uint64_t wire;    // the run's first wire byte, or the escape pair's second
     uint64_t escape;  // the ESC before an escaped byte while that one is undecided, or kNone
@@ -106,8 +106,8 @@ class TFramePayloadMask {
     uint32_t count;
     uint64_t data;
   };
-  // The last good data frame sent: its payload, and where its data bytes
-  // went in the data stream (one run of positions, from dataFrom).
+  // The last good data frame sent: its payload, and which of its bytes went
+  // to the data stream, where they took the positions dataFrom to dataTo.
   struct LastFrame {
     bool valid = false;
     unsigned char seq = 0;
