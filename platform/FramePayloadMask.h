@@ -74,51 +74,84 @@ class TFramePayloadMask {
   static constexpr unsigned char kData = 0x41;
   static constexpr uint64_t kNone = UINT64_MAX;
 
-  // A wire byte that carries a data byte, until it is written back.
-  struct Mapped {
-    uint64_t wire;
-    uint64_t data;          // position in the data stream
-    bool escaped;           // one of the two bytes of an escape pair
-    bool resolved = false;  // value is the data byte as decided
-    unsigned char value = 0;
-    bool onlyIfMasked = false;  // a damaged copy's byte: written only where the rule masked
-    unsigned char unmasked = 0;
-  };
-  // A payload byte of the frame being read, waiting for the CRC.
+  // Payload bytes of a frame, waiting for the CRC: a run of consecutive
+  // wire bytes, or one escaped byte. Their values are kept in payload order
+  // beside them (the frame, or the damaged frame's copy of its payload).
   struct Held {
-    uint64_t wire;
-    uint64_t escape;  // the ESC before it while that one is undecided, or kNone
-    bool escaped;     // the second byte of an escape pair
-    unsigned char value;
+    uint64_t wire;    // the run's first wire byte, or the escape pair's second
+    uint64_t escape;  // the ESC before an escaped byte while that one is undecided, or kNone
+    uint32_t count;   // bytes of the run; 1 for an escaped byte
+    bool escaped;
     // Its first wire byte still undecided: the ESC before it, or itself.
     uint64_t FirstWire() const { return escape != kNone ? escape : wire; }
   };
-  // The last good data frame sent: its payload, and where each byte went in
-  // the data stream (kNone: a packet's own byte).
+  // Wire bytes that carry data bytes, until they are written back.
+  struct Mapped {
+    enum Kind : unsigned char {
+      kRun,       // count wire bytes on as many data positions, written as decided
+      kEscaped,   // an escape pair on one data position, never written; wire: its first byte undecided
+      kIfMasked,  // a damaged copy's byte, written only where the rule masked it; value: unmasked
+      kValue,     // a byte decided already: value
+    };
+    uint64_t wire;
+    uint64_t data;  // position in the data stream
+    uint32_t count;
+    Kind kind;
+    unsigned char value;
+  };
+  // Payload bytes [index, index + count) of a frame on the data positions
+  // from data on.
+  struct Segment {
+    uint32_t index;
+    uint32_t count;
+    uint64_t data;
+  };
+  // The last good data frame sent: its payload, and which of its bytes went
+  // to the data stream, where they took the positions dataFrom to dataTo.
   struct LastFrame {
     bool valid = false;
     unsigned char seq = 0;
     uint32_t length = 0;
     unsigned char original[kMaxPortion];
-    uint64_t data[kMaxPortion];
+    Segment segments[kMaxPortion];
+    uint32_t segmentCount = 0;
+    uint64_t dataFrom = 0;
+    uint64_t dataTo = 0;
     unsigned char decided[kMaxPortion];  // filled as its data bytes leave the buffer
+  };
+  // Walks runs of held bytes, the first of which holds payload index start.
+  struct HeldCursor {
+    size_t run;
+    uint32_t start;
   };
 
   void Take(uint64_t position, unsigned char value, bool escaped);
+  // Bytes that are neither END nor ESC nor escaped, at consecutive positions.
+  void TakeRun(uint64_t position, const unsigned char* values, size_t count);
+  void Hold(const Held& run);
   void EndFrame();
   // The frame's payload once its CRC came (complete) or the frame ended.
   void Release(bool good, bool complete);
   void ReleaseEarly();
-  // A data byte for the rule, in wire order: its data position.
-  uint64_t AddData(const Held& byte);
-  uint64_t AppendData(unsigned char value);
-  void Push(const Held& byte, uint64_t at, Mapped mapped);
-  // A byte of the portion sent again, onto the first copy's byte index.
-  void MapOnto(const Held& byte, uint64_t index);
+  // The held bytes as data: how many.
+  uint32_t ReleaseHeld();
+  // Data bytes for the rule, in wire order.
+  void AddData(const Held& run, const unsigned char* values);
+  uint64_t AppendData(const unsigned char* values, size_t count);
+  void PushRun(uint64_t wire, uint64_t data, uint32_t count);
+  // Bytes [skip, skip + count) of a held run onto data positions from data on.
+  void PushHeld(const Held& run, uint32_t skip, uint32_t count, uint64_t data);
+  // Calls f(run, skip, count, index) for the pieces of the held runs that
+  // hold payload bytes [index, index + count), in order.
+  template <typename F>
+  static void ForEachHeld(const std::vector<Held>& runs, HeldCursor& cursor, uint32_t index, uint32_t count, F f);
+  // Bytes of the portion sent again, onto the first copy's data positions.
+  void MapOnto(const Held& run, uint32_t skip, uint32_t count, uint64_t data);
   // The damaged frame that waited for its copy, as data.
   void FlushDamaged();
-  // Whether the next byte of the packet stream is data for the rule.
-  bool IsPacketData(unsigned char value);
+  // The next bytes of the packet stream, at most count of them, either all
+  // data for the rule or none: how many.
+  uint32_t PacketChunk(unsigned char value, uint32_t count, bool& isData);
   void Settle(unsigned char* bytes, uint64_t base);
   // End and Decide: the held bytes go to the rule's decision, which decides
   // every one of them.
@@ -127,8 +160,11 @@ class TFramePayloadMask {
 
   bool sent;
   TCardNumberMask mask;
-  std::vector<unsigned char> data;  // data positions from dataBase on
+  // Data positions from dataBase on: those not yet decided, and those that
+  // records waiting behind an undecided one still read.
+  std::vector<unsigned char> data;
   uint64_t dataBase = 0;
+  uint64_t decidedAt = 0;  // the rule's Undecided() when it last ran
   // In wire order from pendingHead on: a vector used as a queue, so that the
   // bytes of every frame are mapped without an allocation once it has grown.
   std::vector<Mapped> pending;
@@ -155,6 +191,8 @@ class TFramePayloadMask {
   // side sends after the NAK, whose bytes it then shares: a number it cut
   // at its end is not cut again.
   std::vector<Held> damaged;
+  unsigned char damagedValues[kMaxPortion] = {};
+  uint32_t damagedLength = 0;
   unsigned char damagedSeq = 0;
 };
 
