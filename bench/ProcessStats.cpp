@@ -1,9 +1,12 @@
 // Scheduler counts of a process from /proc.
 #include "bench/ProcessStats.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace kxbench {
@@ -29,6 +32,38 @@ std::optional<double> ProcessCpuSeconds(pid_t pid) {
   }
   if (!any) return std::nullopt;
   return static_cast<double>(nanoseconds) / 1e9;
+}
+
+std::optional<UserSystemSeconds> ProcessUserSystemSeconds(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name, in parentheses, may hold blanks: the fields are
+  // counted from its closing one. utime and stime are fields 14 and 15;
+  // state, field 3, is the first after the name.
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string skipped;
+  for (int index = 3; index < 14 && fields >> skipped; ++index) {
+  }
+  uint64_t userTicks = 0;
+  uint64_t systemTicks = 0;
+  if (!(fields >> userTicks >> systemTicks)) return std::nullopt;
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (perSecond <= 0) return std::nullopt;
+  const auto ticks = static_cast<double>(perSecond);
+  return UserSystemSeconds{static_cast<double>(userTicks) / ticks, static_cast<double>(systemTicks) / ticks};
+}
+
+std::optional<double> KernelShare(const std::optional<UserSystemSeconds>& before,
+                                  const std::optional<UserSystemSeconds>& after) {
+  if (!before || !after) return std::nullopt;
+  const double user = after->user - before->user;
+  const double system = after->system - before->system;
+  if (user + system <= 0) return std::nullopt;
+  return system / (user + system);
 }
 
 std::optional<uint64_t> ProcessWakeUps(pid_t pid) {

@@ -221,6 +221,7 @@ struct Measurement {
   uint64_t bytes = 0;     // payload that arrived
   double seconds = 0;
   double cpuSeconds = 0;  // of the agent, or of the plain relay's thread
+  std::optional<double> kernelShare;  // of cpuSeconds, where read (kxbench::KernelShare)
   uint64_t portions = 0;              // frames the terminal received, where counted
   std::optional<uint64_t> wakeUps;    // voluntary context switches of the agent or the floor
   std::optional<uint64_t> lineReads;  // the floor's reads of its line
@@ -265,8 +266,10 @@ class TerminalEnd {
   // Whether the payload that arrived, as far as it is checked, is the
   // stream that was sent (Pattern from 0 on).
   virtual bool Intact() const = 0;
-  // Processor time of what relays the bytes.
+  // Processor time of what relays the bytes, and its split between user
+  // and system time where that is known.
   virtual double CpuSeconds() const = 0;
+  virtual std::optional<kxbench::UserSystemSeconds> UserSystem() const { return std::nullopt; }
 };
 
 class AgentEnd : public TerminalEnd {
@@ -287,6 +290,9 @@ class AgentEnd : public TerminalEnd {
   const std::vector<std::pair<double, uint64_t>>& PeakRises() const { return peakRises; }
   bool Intact() const override { return intact; }
   double CpuSeconds() const override { return ProcessCpuSeconds(harness).value_or(0); }
+  std::optional<kxbench::UserSystemSeconds> UserSystem() const override {
+    return kxbench::ProcessUserSystemSeconds(harness.Pid());
+  }
 
  private:
   // The agent's VmHWM, read at most once a second, kept each time it rose.
@@ -353,6 +359,7 @@ Measurement Upload(TerminalEnd& end, const LoopbackServer& server, size_t connec
                    Clock::duration limit) {
   Measurement measurement;
   const double cpuBefore = end.CpuSeconds();
+  const std::optional<kxbench::UserSystemSeconds> splitBefore = end.UserSystem();
   const auto start = Clock::now();
   uint64_t queued = 0;
   while (server.BytesReceived(connection) < total) {
@@ -370,6 +377,7 @@ Measurement Upload(TerminalEnd& end, const LoopbackServer& server, size_t connec
   }
   measurement.seconds = SecondsSince(start);
   measurement.cpuSeconds = end.CpuSeconds() - cpuBefore;
+  measurement.kernelShare = kxbench::KernelShare(splitBefore, end.UserSystem());
   measurement.bytes = server.BytesReceived(connection);
   const Bytes kept = server.Received(connection);
   if (kept != Pattern(0, kept.size())) measurement.failure = "the server received other bytes than were sent";
@@ -380,6 +388,7 @@ Measurement Upload(TerminalEnd& end, const LoopbackServer& server, size_t connec
 Measurement Download(TerminalEnd& end, uint64_t total, Clock::duration limit) {
   Measurement measurement;
   const double cpuBefore = end.CpuSeconds();
+  const std::optional<kxbench::UserSystemSeconds> splitBefore = end.UserSystem();
   const auto start = Clock::now();
   while (end.WaitArrived(total, Millis(10)) < total) {
     if (Clock::now() - start >= limit) {
@@ -389,6 +398,7 @@ Measurement Download(TerminalEnd& end, uint64_t total, Clock::duration limit) {
   }
   measurement.seconds = SecondsSince(start);
   measurement.cpuSeconds = end.CpuSeconds() - cpuBefore;
+  measurement.kernelShare = kxbench::KernelShare(splitBefore, end.UserSystem());
   measurement.bytes = end.WaitArrived(total, Millis(0));
   if (!end.Intact()) measurement.failure = "the terminal received other bytes than were sent";
   return measurement;
@@ -673,6 +683,8 @@ Many MeasureMany(uint32_t sockets, uint64_t total, const Settings& settings) {
   std::vector<uint64_t> got(sockets + 1, 0);
   Measurement& measurement = many.measurement;
   const double cpuBefore = ProcessCpuSeconds(*session.harness).value_or(0);
+  const std::optional<kxbench::UserSystemSeconds> splitBefore =
+      kxbench::ProcessUserSystemSeconds(session.harness->Pid());
   const auto start = Clock::now();
   bool intact = true;
   uint64_t arrived = 0;
@@ -695,6 +707,8 @@ Many MeasureMany(uint32_t sockets, uint64_t total, const Settings& settings) {
   }
   measurement.seconds = SecondsSince(start);
   measurement.cpuSeconds = ProcessCpuSeconds(*session.harness).value_or(0) - cpuBefore;
+  measurement.kernelShare =
+      kxbench::KernelShare(splitBefore, kxbench::ProcessUserSystemSeconds(session.harness->Pid()));
   measurement.bytes = arrived;
   measurement.line = sim.Stats();
   if (!intact) measurement.failure = "a socket received other bytes than were sent";
@@ -765,6 +779,7 @@ Measurement MeasureFloor(const Settings& settings) {
   measurement.bytes = floor.bytes;
   measurement.seconds = floor.seconds;
   measurement.cpuSeconds = floor.cpuSeconds;
+  measurement.kernelShare = floor.kernelShare;
   measurement.portions = floor.portions;
   measurement.wakeUps = floor.wakeUps;
   measurement.lineReads = floor.reads;
@@ -882,6 +897,10 @@ void Note(const std::string& what, const Measurement& measurement, std::vector<s
   if (measurement.cpuSeconds > 0 && measurement.bytes > 0) {
     std::snprintf(text, sizeof text, ", CPU %.1f ms/MiB", measurement.CpuMsPerMiB());
     line += text;
+    if (measurement.kernelShare) {
+      std::snprintf(text, sizeof text, " (%.0f %% of it in the kernel)", *measurement.kernelShare * 100);
+      line += text;
+    }
   }
   if (measurement.line) {
     const SimStats& stats = *measurement.line;

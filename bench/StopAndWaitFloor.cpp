@@ -178,6 +178,7 @@ FloorResult RunStopAndWaitFloor(uint64_t payloadBytes, uint32_t bytesPerSecond, 
     bool reported = false;
     if (pid > 0 && ::read(reportPipe[0], &token, 1) == 1) {
       const std::optional<double> cpuBefore = ProcessCpuSeconds(pid);
+      const std::optional<UserSystemSeconds> splitBefore = ProcessUserSystemSeconds(pid);
       const std::optional<uint64_t> wakeUpsBefore = ProcessWakeUps(pid);
       const auto start = Clock::now();
       if (::write(goPipe[1], &token, 1) == 1) {
@@ -187,6 +188,7 @@ FloorResult RunStopAndWaitFloor(uint64_t payloadBytes, uint32_t bytesPerSecond, 
       const std::optional<double> cpuAfter = ProcessCpuSeconds(pid);
       const std::optional<uint64_t> wakeUpsAfter = ProcessWakeUps(pid);
       if (cpuBefore && cpuAfter) result.cpuSeconds = *cpuAfter - *cpuBefore;
+      result.kernelShare = KernelShare(splitBefore, ProcessUserSystemSeconds(pid));
       if (wakeUpsBefore && wakeUpsAfter) result.wakeUps = *wakeUpsAfter - *wakeUpsBefore;
       if (reported && (!cpuBefore || !cpuAfter)) result.failure = "the responder's processor time could not be read";
     }

@@ -27,6 +27,7 @@ struct FloorResult {
   uint64_t reads = 0;      // reads it made of the line, for the ACKs
   double seconds = 0;
   double cpuSeconds = 0;   // the responder process's
+  std::optional<double> kernelShare;  // of cpuSeconds (KernelShare)
   std::optional<uint64_t> wakeUps;  // the responder's voluntary context switches
 };
 

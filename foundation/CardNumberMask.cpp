@@ -26,15 +26,43 @@ enum HexState : uint8_t { kHexIdle, kHexFirst, kHexPair, kHexBlank };
 const char* const kSecretKeys[] = {"cvv", "cvv2", "cvc", "cvc2", "cid", "pin", "pinblock", "password", "passwd", "pwd"};
 const char* const kSecretHeaders[] = {"authorization", "cookie", "set-cookie"};
 
-bool IsDigit(unsigned char b) { return b >= '0' && b <= '9'; }
-bool IsLetter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
+constexpr bool IsDigit(unsigned char b) { return b >= '0' && b <= '9'; }
+constexpr bool IsLetter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
 bool IsBlank(unsigned char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
 bool IsGroupSeparator(unsigned char b) {
   return b == ' ' || b == '\t' || b == '-' || b == '+' || b == '.' || b == '/';
 }
-bool IsNameChar(unsigned char b) { return IsDigit(b) || IsLetter(b) || b == '-' || b == '_' || b == '.'; }
+constexpr bool IsNameChar(unsigned char b) { return IsDigit(b) || IsLetter(b) || b == '-' || b == '_' || b == '.'; }
 // Text characters, as a packed number's neighbours and bytes are judged.
-bool IsText(unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r' || b == '\n'; }
+constexpr bool IsText(unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r' || b == '\n'; }
+
+// What a byte is to the rules, for the loops that pass over the bytes that
+// begin nothing: one lookup in place of a chain of comparisons.
+enum ByteClass : uint8_t {
+  kNameChar = 1,     // may begin or go on with a key, a text digit or a hex pair
+  kMayBegin = 2,     // a digit, or a byte that makes the word before it a key
+  kTextChar = 4,     // text, as a packed number's neighbours are judged
+  kWholeDigits = 8,  // two packed digits
+  kHalfDigit = 16,   // a packed digit, then the filler or the separator: it closes a run
+};
+struct ByteClasses {
+  uint8_t of[256] = {};
+  constexpr ByteClasses() {
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto byte = static_cast<unsigned char>(b);
+      const unsigned high = b >> 4;
+      const unsigned low = b & 0x0F;
+      uint8_t classes = 0;
+      if (IsNameChar(byte)) classes |= kNameChar;
+      if (IsDigit(byte) || byte == '"' || byte == '=' || byte == ':') classes |= kMayBegin;
+      if (IsText(byte)) classes |= kTextChar;
+      if (high <= 9 && low <= 9) classes |= kWholeDigits;
+      if (high <= 9 && (low == kFiller || low == kSeparator)) classes |= kHalfDigit;
+      of[b] = classes;
+    }
+  }
+};
+constexpr ByteClasses kClasses;
 
 template <size_t N>
 bool IsOneOf(const char* name, uint32_t length, const char* const (&names)[N]) {
@@ -99,30 +127,44 @@ uint64_t TCardNumberMask::Undecided() const {
 
 void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   assert(base <= Undecided() && base + length >= seen);
-  for (uint64_t position = seen; position < base + length; ++position) {
-    unsigned char& b = bytes[position - base];
-    if (secret.state == kName && secret.length == 0 && !text.inRun && !text.tail && hexText.state == kHexIdle &&
-        !IsNameChar(b)) {
-      // Nothing under way and a byte that begins nothing (most bytes of
-      // binary data): what ScanSecret, ScanText and ScanHex would do.
-      secret.quoted = b == '"';
-      secret.lineStart = b == '\n';
-      hexText.previous = b;
-      hex.inRun = false;
-      continue;
+  const uint64_t end = base + length;
+  for (uint64_t position = seen; position < end; ++position) {
+    if (secret.state == kName && secret.length == 0 && !text.inRun && !text.tail && hexText.state == kHexIdle) {
+      position = SkipIdleBytes(bytes, base, position, end);
+      if (position == end) break;
     }
+    unsigned char& b = bytes[position - base];
     if (ScanSecret(b)) b = kTextMask;
     ScanText(bytes, base, position);
     ScanHex(bytes, base, position);
   }
-  seen = base + length;
+  seen = end;
   const uint64_t textDecided = TextDecided();
-  for (uint64_t position = packedSeen; position < textDecided; ++position) ScanPacked(bytes, base, position);
+  ScanPackedTo(bytes, base, textDecided);
   packedSeen = std::max(packedSeen, textDecided);
   if (textStream && packedSeen == seen && packed.inRun && TextSoFar(packed.start >> 1)) {
     packed.inRun = false;  // nothing binary near it: text, and the line ends here
   }
   assert(seen - Undecided() <= kMaxUndecided);
+}
+
+uint64_t TCardNumberMask::SkipIdleBytes(const unsigned char* bytes, uint64_t base, uint64_t from, uint64_t end) {
+  // Up to the next byte that may begin something from here: a digit, or
+  // what makes the word before it a key ('"', '=', ':'). That word (it may
+  // hold digits, "cvv2") goes to the rules from its first character.
+  uint64_t position = from;
+  while (position < end && (kClasses.of[bytes[position - base]] & kMayBegin) == 0) ++position;
+  while (position > from && (kClasses.of[bytes[position - 1 - base]] & kNameChar) != 0) --position;
+  if (position != from) {
+    // What ScanSecret, ScanText and ScanHex keep of the last byte passed
+    // over, one that ends a word or begins nothing.
+    const unsigned char last = bytes[position - 1 - base];
+    secret.quoted = last == '"';
+    secret.lineStart = last == '\n';
+    hexText.previous = last;
+    hex.inRun = false;
+  }
+  return position;
 }
 
 void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
@@ -131,7 +173,7 @@ void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   text.tail = false;
   hex.inRun = false;  // judged as it grew
   hexText = HexText{};
-  for (uint64_t position = packedSeen; position < seen; ++position) ScanPacked(bytes, base, position);
+  ScanPackedTo(bytes, base, seen);
   packedSeen = seen;
   if (packed.inRun) Judge(packed, bytes, base, true, false);
   packed.inRun = false;
@@ -155,7 +197,7 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
     MaskAt(bytes, base, hexText.firstAt * 2, false);  // the first digit of the run's next pair
   }
   DecideRun(hex, bytes, base, false);
-  for (uint64_t position = packedSeen; position < seen; ++position) ScanPacked(bytes, base, position);
+  ScanPackedTo(bytes, base, seen);
   packedSeen = seen;
   // A packed run of text characters alone, with text before it, stays as
   // it is: it is far likelier a word or a number of the text (amount=1000)
@@ -408,6 +450,53 @@ void TCardNumberMask::ScanHex(unsigned char* bytes, uint64_t base, uint64_t posi
     hexText.firstAt = position;
     hexText.state = kHexFirst;
   }
+}
+
+void TCardNumberMask::ScanPackedTo(unsigned char* bytes, uint64_t base, uint64_t to) {
+  for (uint64_t position = packedSeen; position < to; ++position) {
+    if (!packed.inRun && !tail.active) {
+      position = SkipShortPackedRuns(bytes, base, position, to);
+      if (position == to) break;
+    }
+    ScanPacked(bytes, base, position);
+  }
+}
+
+uint64_t TCardNumberMask::SkipShortPackedRuns(const unsigned char* bytes, uint64_t base, uint64_t from, uint64_t to) {
+  // Whole digit bytes after which a run may reach kMinDigits: with one more
+  // whole byte, or a digit and the filler.
+  constexpr uint32_t kMayBeLongEnough = (kMinDigits - 1) / 2;
+  uint64_t runStart = from;  // the first byte of the last run of digit bytes
+  uint64_t nonTextBeforeRun = nonTextEnd;
+  uint64_t lastNonText = nonTextEnd;
+  uint32_t whole = 0;  // whole digit bytes of the run going on
+  bool open = false;   // the last byte was a digit byte: its run is judged only at the next
+  // Without branches but for the rare long run: the bytes of binary data
+  // are digits or not at random. Take(value, when) is value where when is 1
+  // and 0 where it is 0.
+  const auto take = [](uint64_t value, uint64_t when) { return value & (0 - when); };
+  for (uint64_t position = from; position < to; ++position) {
+    const uint8_t classes = kClasses.of[bytes[position - base]];
+    const uint64_t digits = (classes & (kWholeDigits | kHalfDigit)) != 0;
+    // A run begins after another byte, after a closed run, or at from.
+    const uint64_t begins = digits & static_cast<uint64_t>(whole == 0);
+    runStart += take(position - runStart, begins);
+    nonTextBeforeRun += take(lastNonText - nonTextBeforeRun, begins);
+    whole = static_cast<uint32_t>(take(whole + 1, (classes & kWholeDigits) != 0));
+    if (whole == kMayBeLongEnough) {
+      nonTextEnd = nonTextBeforeRun;
+      return runStart;
+    }
+    open = digits != 0;
+    lastNonText += take(position + 1 - lastNonText, (classes & kTextChar) == 0);
+  }
+  if (open) {
+    // Still under way, or to be judged by the next byte: ScanPacked's.
+    nonTextEnd = nonTextBeforeRun;
+    return runStart;
+  }
+  nonTextEnd = lastNonText;
+  return to;
 }
 
 void TCardNumberMask::ScanPacked(unsigned char* bytes, uint64_t base, uint64_t position) {

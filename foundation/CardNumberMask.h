@@ -161,11 +161,23 @@ class TCardNumberMask {
     char name[kLongestName] = {};
   };
 
+  // With nothing under way for the text rules (no key, run, track or hex
+  // pair): passes over the bytes that begin nothing and the words that end
+  // as no key, keeping what the next byte is judged after, and returns the
+  // first byte the rules must see, or end.
+  uint64_t SkipIdleBytes(const unsigned char* bytes, uint64_t base, uint64_t from, uint64_t end);
   bool ScanSecret(unsigned char b);
   void ScanText(unsigned char* bytes, uint64_t base, uint64_t position);
   void TextDigit(unsigned char* bytes, uint64_t base, uint64_t position);
   void ScanHex(unsigned char* bytes, uint64_t base, uint64_t position);
+  // The packed rule from packedSeen up to to (packedSeen is the caller's).
+  void ScanPackedTo(unsigned char* bytes, uint64_t base, uint64_t to);
   void ScanPacked(unsigned char* bytes, uint64_t base, uint64_t position);
+  // With no packed run under way from from on: passes over the runs of
+  // packed digits too short for a card number, which change nothing but
+  // nonTextEnd, and returns the first byte ScanPacked must see (the start
+  // of a run that may be long enough, or of one still open at to), or to.
+  uint64_t SkipShortPackedRuns(const unsigned char* bytes, uint64_t base, uint64_t from, uint64_t to);
   bool PackedTailHalf(unsigned char* bytes, uint64_t base, uint64_t location);
   void StartRun(uint64_t position);
   void MaskText(unsigned char* bytes, uint64_t base);
