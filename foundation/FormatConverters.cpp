@@ -58,6 +58,26 @@ constexpr std::array<unsigned short, 256> crc_ccitt = MakeCrcTable();
 static_assert(crc_ccitt[1] == 0x1021 && crc_ccitt[3] == 0x3063 && crc_ccitt[255] == 0x1EF0,
               "CRC-16/CCITT table");
 
+// Four bytes at a time: the register is linear in its bytes, so byte k of
+// four contributes its table entry carried through the 3 - k zero bytes
+// that follow it (entry [k] below), the register's two bytes entering with
+// the first two. Four independent lookups in place of a chain of four.
+using CrcSlices = std::array<std::array<unsigned short, 256>, 4>;
+constexpr CrcSlices MakeCrcSlices() {
+  CrcSlices slices{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t reg = crc_ccitt[n];
+    slices[3][n] = static_cast<unsigned short>(reg);
+    for (int k = 2; k >= 0; --k) {
+      reg = ((reg << 8) & 0xFFFF) ^ crc_ccitt[reg >> 8];  // one zero byte more
+      slices[static_cast<size_t>(k)][n] = static_cast<unsigned short>(reg);
+    }
+  }
+  return slices;
+}
+
+constexpr CrcSlices crc_slices = MakeCrcSlices();
+
 }  // namespace
 
 unsigned short UpdateCrc(unsigned short crc, unsigned char byte) {
@@ -66,9 +86,14 @@ unsigned short UpdateCrc(unsigned short crc, unsigned char byte) {
 }
 
 unsigned short CountCrc(const unsigned char* data, int len) {
-  unsigned short crc = 0xFFFF;
-  for (int i = 0; i < len; ++i) crc = UpdateCrc(crc, data[i]);
-  return crc;
+  uint32_t crc = 0xFFFF;
+  int i = 0;
+  for (; i + 4 <= len; i += 4) {
+    crc = static_cast<uint32_t>(crc_slices[0][data[i] ^ (crc >> 8)] ^ crc_slices[1][data[i + 1] ^ (crc & 0xFF)] ^
+                                crc_slices[2][data[i + 2]] ^ crc_slices[3][data[i + 3]]);
+  }
+  for (; i < len; ++i) crc = UpdateCrc(static_cast<unsigned short>(crc), data[i]);
+  return static_cast<unsigned short>(crc);
 }
 
 char CountLRC(const char* data, int len) {

@@ -20,6 +20,23 @@ TEST(Crc, IndependentCheckValues) {
   EXPECT_EQ(CountCrc(nullptr, -3), 0xFFFF);
 }
 
+TEST(Crc, WholeBuffersAsByteByByte) {
+  // However long, and wherever it starts: the register fed one byte at a time.
+  Bytes bytes(300);
+  uint32_t state = 7;
+  for (unsigned char& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(state >> 24);
+  }
+  for (size_t from = 0; from < 4; ++from) {
+    unsigned short expected = 0xFFFF;
+    for (size_t length = 0; from + length <= bytes.size(); ++length) {
+      ASSERT_EQ(CountCrc(bytes.data() + from, static_cast<int>(length)), expected) << from << " " << length;
+      if (from + length < bytes.size()) expected = UpdateCrc(expected, bytes[from + length]);
+    }
+  }
+}
+
 TEST(Crc, FramesOfTheSerialProtocol) {
   // Header and payload of frames from the serial protocol's worked example;
   // the CRC travels big-endian after them.
