@@ -85,6 +85,7 @@ const char cUsage[] =
     "usage: kx_relay_bench [--agent PATH] [--quick] [--upload-bytes N] [--download-bytes N]\n"
     "                      [--download-seconds N] [--paced-bytes N] [--rounds N] [--idle-seconds N]\n"
     "                      [--limit-seconds N] [--many-bytes N] [--many-rounds N] [--exchange-rounds N]\n"
+    "                      [--floor-rounds N]\n"
     "Runs kx_agent on a pseudo-terminal against loopback servers and prints one table.\n"
     "  --upload-bytes      terminal to network over the unpaced line (default 2 MiB)\n"
     "  --download-bytes    network to terminal over the unpaced line, where peak memory is read\n"
@@ -98,6 +99,8 @@ const char cUsage[] =
     "                      socket alone, for comparison (default 8 MiB)\n"
     "  --many-rounds       rounds of those three, one after the other; each figure is their median\n"
     "                      (default 3)\n"
+    "  --floor-rounds      rounds of the paced download beside the stop-and-wait floor; the floor's\n"
+    "                      figures are their medians (default 3)\n"
     "  --exchange-rounds   32-byte exchanges on one socket while another downloads (default 50)\n"
     "A transfer stopped at its limit is measured as far as it got, marked *.\n"
     "  --quick             small amounts, for a smoke run\n";
@@ -120,6 +123,7 @@ struct Settings {
   uint64_t limitSeconds = 900;
   uint64_t manyBytes = 8 << 20;  // in all, over the sockets of each downloads-at-once figure
   uint64_t manyRounds = 3;       // of one, 8 and 48 sockets in turn
+  uint64_t floorRounds = 3;      // of the paced download beside the floor
   uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
 };
 
@@ -135,6 +139,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
       settings.idleSeconds = 2;
       settings.manyBytes = 1 << 20;
       settings.manyRounds = 1;
+      settings.floorRounds = 1;
       settings.exchangeRounds = 2;
       continue;
     }
@@ -154,6 +159,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
     if (flag == "--limit-seconds") number = &settings.limitSeconds;
     if (flag == "--many-bytes") number = &settings.manyBytes;
     if (flag == "--many-rounds") number = &settings.manyRounds;
+    if (flag == "--floor-rounds") number = &settings.floorRounds;
     if (flag == "--exchange-rounds") number = &settings.exchangeRounds;
     if (number == nullptr || !ParseNumber(value, *number) || *number == 0) return false;
   }
@@ -629,19 +635,32 @@ struct Many {
 // Rounds of one kind of downloads at once, taken in turn with the other
 // kinds so that each meets the machine's changing load alike: the figures
 // are the rounds' medians, and the fairness that of the least fair round.
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A measurement that stands for every round: failed when one did, partial
+// when one stopped at the time limit.
+Measurement SummaryOf(const std::vector<const Measurement*>& rounds) {
+  Measurement summary;
+  for (const Measurement* round : rounds) {
+    if (summary.Ok() && !round->Ok()) summary.failure = round->failure;
+    summary.complete = summary.complete && round->complete;
+  }
+  if (rounds.empty()) summary.failure = "not taken";
+  return summary;
+}
+
 struct ManyRounds {
   std::vector<Many> rounds;
 
-  // A measurement that stands for every round: failed when one did, partial
-  // when one stopped at the time limit.
   Measurement Summary() const {
-    Measurement summary;
-    for (const Many& round : rounds) {
-      if (summary.Ok() && !round.measurement.Ok()) summary.failure = round.measurement.failure;
-      summary.complete = summary.complete && round.measurement.complete;
-    }
-    if (rounds.empty()) summary.failure = "not taken";
-    return summary;
+    std::vector<const Measurement*> measurements;
+    for (const Many& round : rounds) measurements.push_back(&round.measurement);
+    return SummaryOf(measurements);
   }
   double Rate() const {
     return Median([](const Many& round) { return round.measurement.Rate(); });
@@ -660,10 +679,27 @@ struct ManyRounds {
   double Median(Figure figure) const {
     std::vector<double> values;
     for (const Many& round : rounds) values.push_back(figure(round));
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return ::Median(values);
+  }
+};
+
+// The paced download and the stop-and-wait floor in the same seconds, round
+// after round: both move with the machine's load from one round to the
+// next, more than the agent's changes do, so each figure is the median of
+// its rounds.
+struct FloorRounds {
+  std::vector<Measurement> agent;
+  std::vector<Measurement> floor;
+
+  static Measurement Summary(const std::vector<Measurement>& rounds) {
+    std::vector<const Measurement*> measurements;
+    for (const Measurement& round : rounds) measurements.push_back(&round);
+    return SummaryOf(measurements);
+  }
+  static double CpuMsPerMiB(const std::vector<Measurement>& rounds) {
+    std::vector<double> values;
+    for (const Measurement& round : rounds) values.push_back(round.CpuMsPerMiB());
+    return Median(values);
   }
 };
 
@@ -972,6 +1008,17 @@ int main(int argc, char** argv) {
   Measurement floor;
   const Pair pacedDownload = Measure(Kind::kDownload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings,
                                      [&] { floor = MeasureFloor(settings); });
+  FloorRounds floorRounds;
+  floorRounds.agent.push_back(pacedDownload.agent);
+  floorRounds.floor.push_back(floor);
+  for (uint64_t round = 1; round < settings.floorRounds; ++round) {
+    step("network to terminal, 115200 8N1, and the stop-and-wait floor again");
+    Measurement again;
+    const Pair paced = Measure(Kind::kDownload, kLineRate, settings.pacedBytes, settings.limitSeconds, settings,
+                               [&] { again = MeasureFloor(settings); });
+    floorRounds.agent.push_back(paced.agent);
+    floorRounds.floor.push_back(again);
+  }
   step("32-byte echo, unpaced");
   const Pair echo = Measure(Kind::kEcho, 0, settings.rounds, settings.limitSeconds, settings);
   step("32-byte echo, 115200 8N1");
@@ -1110,12 +1157,14 @@ int main(int argc, char** argv) {
       false, "<= 250 ms",
       pacedExchange.Ok() ? std::optional<bool>(pacedExchange.QuantileMs(0.5) <= kExchangePacedMsTarget)
                          : std::nullopt);
+  const Measurement pacedAgents = FloorRounds::Summary(floorRounds.agent);
+  const Measurement floors = FloorRounds::Summary(floorRounds.floor);
+  const double pacedCpu = FloorRounds::CpuMsPerMiB(floorRounds.agent);
+  const double floorCpu = FloorRounds::CpuMsPerMiB(floorRounds.floor);
   add("CPU per MiB network->terminal, 115200 8N1, beside the stop-and-wait floor", "ms/MiB", 1,
-      {CellOf(pacedDownload.agent, pacedDownload.agent.CpuMsPerMiB()), CellOf(floor, floor.CpuMsPerMiB())}, false,
-      "<= 1.15 x floor",
-      pacedDownload.agent.Ok() && floor.Ok()
-          ? std::optional<bool>(pacedDownload.agent.CpuMsPerMiB() <= kFloorRatioTarget * floor.CpuMsPerMiB())
-          : std::nullopt);
+      {CellOf(pacedAgents, pacedCpu), CellOf(floors, floorCpu)}, false, "<= 1.15 x floor",
+      pacedAgents.Ok() && floors.Ok() ? std::optional<bool>(pacedCpu <= kFloorRatioTarget * floorCpu)
+                                      : std::nullopt);
 
   std::printf("kx_relay_bench: %s\n", settings.agent.c_str());
   std::printf("started %s on %ld cores; load average %s at the start, %s at the end\n", started.c_str(),
@@ -1143,7 +1192,11 @@ int main(int argc, char** argv) {
   }
   Note("exchange during a download, unpaced", exchange, notes);
   Note("exchange during a download, 115200", pacedExchange, notes);
-  Note("stop-and-wait floor, 115200", floor, notes);
+  for (size_t round = 0; round < floorRounds.floor.size(); ++round) {
+    const std::string name = "floor round " + std::to_string(round + 1);
+    Note(name + ", network->terminal 115200, agent", floorRounds.agent[round], notes);
+    Note(name + ", stop-and-wait floor, 115200", floorRounds.floor[round], notes);
+  }
   std::printf("\nbaseline: the same bytes over the same pseudo-terminal through a plain relay in this program "
               "(no protocol); its CPU is that relay's thread. For the idle row: a loop in this program that makes "
               "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep). For the rows of several "
@@ -1151,7 +1204,8 @@ int main(int argc, char** argv) {
               "of the rounds), or for the long download; for the exchange during a download, the idle echo; for the "
               "last row, the stop-and-wait floor: a responder process on a pseudo-terminal of its own that sends the "
               "same download at the same pace, in the same seconds as the agent's, with one write, one wake-up, one "
-              "read and two plain log writes a portion; its CPU is read from /proc as the agent's is. Wake-ups: "
+              "read and two plain log writes a portion; its CPU is read from /proc as the agent's is, and both figures "
+              "are the medians of the floor rounds. Wake-ups: "
               "voluntary context switches.\n");
   for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
 
