@@ -98,7 +98,7 @@ const char cUsage[] =
     "  --many-bytes        network to terminal over 8 and over 48 sockets at once, in all, and over one\n"
     "                      socket alone, for comparison (default 8 MiB)\n"
     "  --many-rounds       rounds of those three, one after the other; each figure is their median\n"
-    "                      (default 3)\n"
+    "                      (default 5)\n"
     "  --floor-rounds      rounds of the paced download beside the stop-and-wait floor; the floor's\n"
     "                      figures are their medians (default 3)\n"
     "  --exchange-rounds   32-byte exchanges on one socket while another downloads (default 50)\n"
@@ -122,7 +122,7 @@ struct Settings {
   uint64_t idleSeconds = 20;
   uint64_t limitSeconds = 900;
   uint64_t manyBytes = 8 << 20;  // in all, over the sockets of each downloads-at-once figure
-  uint64_t manyRounds = 3;       // of one, 8 and 48 sockets in turn
+  uint64_t manyRounds = 5;       // of one, 8 and 48 sockets in turn
   uint64_t floorRounds = 3;      // of the paced download beside the floor
   uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
 };
