@@ -11,23 +11,24 @@ SLIP::SLIP(IConnection* connection, TLinePace* pace) : connection(connection), p
 
 SLIP::~SLIP() = default;
 
-void SLIP::AppendEscaped(const unsigned char* bytes, uint32_t length, std::vector<unsigned char>& out) {
-  out.reserve(out.size() + 2 * static_cast<size_t>(length));
+uint32_t SLIP::Escape(const unsigned char* bytes, uint32_t length, unsigned char* out) {
+  unsigned char* const start = out;
   for (uint32_t i = 0; i < length; ++i) {
     const unsigned char byte = bytes[i];
     if (byte == kEnd || byte == kEsc) {
-      out.push_back(kEsc);
-      out.push_back(byte == kEnd ? kEscEnd : kEscEsc);
+      *out++ = kEsc;
+      *out++ = byte == kEnd ? kEscEnd : kEscEsc;
     } else {
-      out.push_back(byte);
+      *out++ = byte;
     }
   }
+  return static_cast<uint32_t>(out - start);
 }
 
 T_BinaryData SLIP::EscapeSpecialCharacters(const T_BinaryData& data) {
-  std::vector<unsigned char> out;
-  AppendEscaped(data.GetData(), data.Length(), out);
-  return out.empty() ? T_BinaryData() : T_BinaryData(out.data(), static_cast<uint32_t>(out.size()));
+  if (data.Length() == 0) return T_BinaryData();
+  auto* out = new unsigned char[2 * static_cast<size_t>(data.Length())];
+  return T_BinaryData(true, out, Escape(data.GetData(), data.Length(), out));  // adopts out
 }
 
 T_BinaryData SLIP::RemoveEscapedCharacters(const T_BinaryData& data) {
@@ -72,34 +73,49 @@ uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned ch
 bool SLIP::SendData(const T_BinaryData& frame) { return SendData(frame.GetData(), frame.Length()); }
 
 bool SLIP::SendData(const unsigned char* frame, uint32_t length) {
-  txWire.clear();
-  txWire.push_back(kEnd);
-  AppendEscaped(frame, length, txWire);
-  txWire.push_back(kEnd);
-  const auto size = static_cast<uint32_t>(txWire.size());
-  const int taken = connection->Send(txWire.data(), size);
+  const size_t most = 2 * static_cast<size_t>(length) + 2;
+  if (txWire.size() < most) txWire.resize(most);
+  unsigned char* wire = txWire.data();
+  wire[0] = kEnd;
+  const uint32_t size = Escape(frame, length, wire + 1) + 2;
+  wire[size - 1] = kEnd;
+  const int taken = connection->Send(wire, size);
   return taken >= 0 && static_cast<uint32_t>(taken) == size;
 }
 
 T_BinaryData SLIP::ReceiveData() {
+  const unsigned char* frame = nullptr;
+  uint32_t length = 0;
+  if (!ReceiveFrame(&frame, &length)) return T_BinaryData();
+  return T_BinaryData(frame, length);
+}
+
+bool SLIP::ReceiveFrame(const unsigned char** frame, uint32_t* length) {
   if (!TakeInput()) {
     if (rxLength > 0) frameInPieces = true;
     const int n = connection->Receive(input, kInputBlock);
     if (n <= 0) {
       TellFrameSoFar();  // the bytes read before may have begun one
       if (pace != nullptr) pace->ReadFoundNothing();
-      return T_BinaryData();
+      return false;
     }
     inputPos = 0;
     inputLength = static_cast<uint32_t>(n) < kInputBlock ? static_cast<uint32_t>(n) : kInputBlock;
     if (!TakeInput()) {
       TellFrameSoFar();
-      return T_BinaryData();
+      return false;
     }
   }
-  T_BinaryData frame = ReturnAndFlushReceivedData();
-  if (pace != nullptr && frame.Length() > 0) pace->FrameTaken(frame, lastFrameInPieces);
-  return frame;
+  // Unescaped where it lies: unescaping never lengthens, so each byte is
+  // written at or before the place it is read from.
+  const uint32_t used = Unescape(rxBuffer, rxLength, rxBuffer, rxLength);
+  rxLength = 0;
+  TellFrameSoFar();
+  if (used == 0) return false;
+  if (pace != nullptr) pace->FrameTaken(rxBuffer, used, lastFrameInPieces);
+  *frame = rxBuffer;
+  *length = used;
+  return true;
 }
 
 bool SLIP::TakeInput() {
