@@ -1,7 +1,9 @@
 // SLIP framing: stuffing, unstuffing and the resumable frame reader.
 #include "gateway/SLIP.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "gateway/TLinePace.h"
 
@@ -11,15 +13,45 @@ SLIP::SLIP(IConnection* connection, TLinePace* pace) : connection(connection), p
 
 SLIP::~SLIP() = default;
 
+namespace {
+
+// Whether one of the eight bytes of word is END or ESC: a byte equal to
+// the one looked for is a zero byte of the XOR, which the borrow of the
+// subtraction shows in its top bit.
+bool HasSpecialByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kTops = 0x8080808080808080u;
+  const uint64_t end = word ^ (kOnes * SLIP::kEnd);
+  const uint64_t esc = word ^ (kOnes * SLIP::kEsc);
+  return ((((end - kOnes) & ~end) | ((esc - kOnes) & ~esc)) & kTops) != 0;
+}
+
+}  // namespace
+
 uint32_t SLIP::Escape(const unsigned char* bytes, uint32_t length, unsigned char* out) {
   unsigned char* const start = out;
-  for (uint32_t i = 0; i < length; ++i) {
-    const unsigned char byte = bytes[i];
-    if (byte == kEnd || byte == kEsc) {
-      *out++ = kEsc;
-      *out++ = byte == kEnd ? kEscEnd : kEscEsc;
-    } else {
-      *out++ = byte;
+  uint32_t i = 0;
+  while (i < length) {
+    // Eight bytes with nothing to stuff, as most are, go in one piece.
+    uint64_t word = 0;
+    if (length - i >= sizeof word) {
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (!HasSpecialByte(word)) {
+        std::memcpy(out, &word, sizeof word);
+        out += sizeof word;
+        i += sizeof word;
+        continue;
+      }
+    }
+    const uint32_t end = std::min<uint32_t>(length, i + sizeof word);
+    for (; i < end; ++i) {
+      const unsigned char byte = bytes[i];
+      if (byte == kEnd || byte == kEsc) {
+        *out++ = kEsc;
+        *out++ = byte == kEnd ? kEscEnd : kEscEsc;
+      } else {
+        *out++ = byte;
+      }
     }
   }
   return static_cast<uint32_t>(out - start);

@@ -54,7 +54,11 @@ inline void PutRow(char* out, const unsigned char* bytes, unsigned long count) {
     out[3 * i + 2] = ' ';
   }
   out[47] = '|';
-  for (unsigned long i = 0; i < count; ++i) out[48 + i] = bytes[i] < 32 ? '.' : static_cast<char>(bytes[i]);
+  // Made apart from the data and the text, so that it can be done on all
+  // bytes of a row at once.
+  char shown[kRowBytes];
+  for (unsigned long i = 0; i < count; ++i) shown[i] = bytes[i] < 32 ? '.' : static_cast<char>(bytes[i]);
+  std::memcpy(out + 48, shown, count);
   if (count < kRowBytes) {
     std::memset(out + 3 * count, ' ', 47 - 3 * count);
     std::memset(out + 48 + count, ' ', kRowBytes - count);
