@@ -46,6 +46,19 @@ constexpr HexPairs MakeHexPairs() {
 
 constexpr HexPairs kHexPairs = MakeHexPairs();
 
+// The printable column of eight bytes: each byte below 32 becomes '.'.
+// Such a byte has its top three bits clear: adding 0x7F to the other five
+// bits shows whether any of the eight is set in each byte's top bit,
+// without a carry into the next byte.
+uint64_t Shown(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  const uint64_t top3 = word & (kOnes * 0xE0);
+  const uint64_t notControl = (((top3 & kLow7) + kLow7) | top3) & (kOnes * 0x80);
+  const uint64_t control = ((notControl ^ (kOnes * 0x80)) >> 7) * 0xFF;
+  return (word & ~control) | (kOnes * '.' & control);
+}
+
 // One row's 64 characters for count bytes (1 to 16): the hex cells, the
 // '|' at column 47 and the printable column, blanks where bytes are missing.
 inline void PutRow(char* out, const unsigned char* bytes, unsigned long count) {
@@ -54,15 +67,18 @@ inline void PutRow(char* out, const unsigned char* bytes, unsigned long count) {
     out[3 * i + 2] = ' ';
   }
   out[47] = '|';
-  // Made apart from the data and the text, so that it can be done on all
-  // bytes of a row at once.
-  char shown[kRowBytes];
-  for (unsigned long i = 0; i < count; ++i) shown[i] = bytes[i] < 32 ? '.' : static_cast<char>(bytes[i]);
-  std::memcpy(out + 48, shown, count);
-  if (count < kRowBytes) {
-    std::memset(out + 3 * count, ' ', 47 - 3 * count);
-    std::memset(out + 48 + count, ' ', kRowBytes - count);
+  if (count == kRowBytes) {
+    for (unsigned long i = 0; i < kRowBytes; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, sizeof word);
+      word = Shown(word);
+      std::memcpy(out + 48 + i, &word, sizeof word);
+    }
+    return;
   }
+  for (unsigned long i = 0; i < count; ++i) out[48 + i] = bytes[i] < 32 ? '.' : static_cast<char>(bytes[i]);
+  std::memset(out + 3 * count, ' ', 47 - 3 * count);
+  std::memset(out + 48 + count, ' ', kRowBytes - count);
 }
 
 // The hex dump rows of the data (see DumpHexDataToFile), appended to text.
