@@ -28,16 +28,19 @@ constexpr uint32_t kChunk = 4096;  // what the serial manager hands down per net
 constexpr uint64_t kStepLimit = 64 * (kMiB / TFrameLevel::kMaxPortion);
 
 
-// The stack the agent builds on its serial line, here on one end of memory.
-TFrameLevel* NewStack(IConnection* end) {
+// The stack the agent builds on its serial line, here on one end of memory:
+// with timers that never run out, or with the system's, as the agent has
+// them (each of their questions a clock read).
+TFrameLevel* NewStack(IConnection* end, bool systemTimers) {
+  if (systemTimers) return new TFrameLevel(new SLIP(new TBufferedConnection(end)));
   return new TFrameLevel(new SLIP(new TBufferedConnection(end, new StillTimer)), new StillTimer);
 }
 
-void BM_FrameLevelMiB(benchmark::State& state) {
+void BM_FrameLevelMiB(benchmark::State& state, bool systemTimers) {
   const std::vector<unsigned char> bytes = kxbench::Arbitrary(kMiB);
   MemoryLine line;
-  const std::unique_ptr<TFrameLevel> sender(NewStack(line.NewEndA()));
-  const std::unique_ptr<TFrameLevel> receiver(NewStack(line.NewEndB()));
+  const std::unique_ptr<TFrameLevel> sender(NewStack(line.NewEndA(), systemTimers));
+  const std::unique_ptr<TFrameLevel> receiver(NewStack(line.NewEndB(), systemTimers));
   for (auto _ : state) {
     uint32_t queued = 0;
     uint32_t delivered = 0;
@@ -69,6 +72,7 @@ void BM_FrameLevelMiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
 }
-BENCHMARK(BM_FrameLevelMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FrameLevelMiB, still_timers, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FrameLevelMiB, system_timers, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace

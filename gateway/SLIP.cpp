@@ -1,7 +1,9 @@
 // SLIP framing: stuffing, unstuffing and the resumable frame reader.
 #include "gateway/SLIP.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "gateway/TLinePace.h"
 
@@ -11,23 +13,54 @@ SLIP::SLIP(IConnection* connection, TLinePace* pace) : connection(connection), p
 
 SLIP::~SLIP() = default;
 
-void SLIP::AppendEscaped(const unsigned char* bytes, uint32_t length, std::vector<unsigned char>& out) {
-  out.reserve(out.size() + 2 * static_cast<size_t>(length));
-  for (uint32_t i = 0; i < length; ++i) {
-    const unsigned char byte = bytes[i];
-    if (byte == kEnd || byte == kEsc) {
-      out.push_back(kEsc);
-      out.push_back(byte == kEnd ? kEscEnd : kEscEsc);
-    } else {
-      out.push_back(byte);
+namespace {
+
+// Whether one of the eight bytes of word is END or ESC: a byte equal to
+// the one looked for is a zero byte of the XOR, which the borrow of the
+// subtraction shows in its top bit.
+bool HasSpecialByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kTops = 0x8080808080808080u;
+  const uint64_t end = word ^ (kOnes * SLIP::kEnd);
+  const uint64_t esc = word ^ (kOnes * SLIP::kEsc);
+  return ((((end - kOnes) & ~end) | ((esc - kOnes) & ~esc)) & kTops) != 0;
+}
+
+}  // namespace
+
+uint32_t SLIP::Escape(const unsigned char* bytes, uint32_t length, unsigned char* out) {
+  unsigned char* const start = out;
+  uint32_t i = 0;
+  while (i < length) {
+    // Eight bytes with nothing to stuff, as most are, go in one piece.
+    uint64_t word = 0;
+    if (length - i >= sizeof word) {
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (!HasSpecialByte(word)) {
+        std::memcpy(out, &word, sizeof word);
+        out += sizeof word;
+        i += sizeof word;
+        continue;
+      }
+    }
+    const uint32_t end = std::min<uint32_t>(length, i + sizeof word);
+    for (; i < end; ++i) {
+      const unsigned char byte = bytes[i];
+      if (byte == kEnd || byte == kEsc) {
+        *out++ = kEsc;
+        *out++ = byte == kEnd ? kEscEnd : kEscEsc;
+      } else {
+        *out++ = byte;
+      }
     }
   }
+  return static_cast<uint32_t>(out - start);
 }
 
 T_BinaryData SLIP::EscapeSpecialCharacters(const T_BinaryData& data) {
-  std::vector<unsigned char> out;
-  AppendEscaped(data.GetData(), data.Length(), out);
-  return out.empty() ? T_BinaryData() : T_BinaryData(out.data(), static_cast<uint32_t>(out.size()));
+  if (data.Length() == 0) return T_BinaryData();
+  auto* out = new unsigned char[2 * static_cast<size_t>(data.Length())];
+  return T_BinaryData(true, out, Escape(data.GetData(), data.Length(), out));  // adopts out
 }
 
 T_BinaryData SLIP::RemoveEscapedCharacters(const T_BinaryData& data) {
@@ -72,34 +105,49 @@ uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned ch
 bool SLIP::SendData(const T_BinaryData& frame) { return SendData(frame.GetData(), frame.Length()); }
 
 bool SLIP::SendData(const unsigned char* frame, uint32_t length) {
-  txWire.clear();
-  txWire.push_back(kEnd);
-  AppendEscaped(frame, length, txWire);
-  txWire.push_back(kEnd);
-  const auto size = static_cast<uint32_t>(txWire.size());
-  const int taken = connection->Send(txWire.data(), size);
+  const size_t most = 2 * static_cast<size_t>(length) + 2;
+  if (txWire.size() < most) txWire.resize(most);
+  unsigned char* wire = txWire.data();
+  wire[0] = kEnd;
+  const uint32_t size = Escape(frame, length, wire + 1) + 2;
+  wire[size - 1] = kEnd;
+  const int taken = connection->Send(wire, size);
   return taken >= 0 && static_cast<uint32_t>(taken) == size;
 }
 
 T_BinaryData SLIP::ReceiveData() {
+  const unsigned char* frame = nullptr;
+  uint32_t length = 0;
+  if (!ReceiveFrame(&frame, &length)) return T_BinaryData();
+  return T_BinaryData(frame, length);
+}
+
+bool SLIP::ReceiveFrame(const unsigned char** frame, uint32_t* length) {
   if (!TakeInput()) {
     if (rxLength > 0) frameInPieces = true;
     const int n = connection->Receive(input, kInputBlock);
     if (n <= 0) {
       TellFrameSoFar();  // the bytes read before may have begun one
       if (pace != nullptr) pace->ReadFoundNothing();
-      return T_BinaryData();
+      return false;
     }
     inputPos = 0;
     inputLength = static_cast<uint32_t>(n) < kInputBlock ? static_cast<uint32_t>(n) : kInputBlock;
     if (!TakeInput()) {
       TellFrameSoFar();
-      return T_BinaryData();
+      return false;
     }
   }
-  T_BinaryData frame = ReturnAndFlushReceivedData();
-  if (pace != nullptr && frame.Length() > 0) pace->FrameTaken(frame, lastFrameInPieces);
-  return frame;
+  // Unescaped where it lies: unescaping never lengthens, so each byte is
+  // written at or before the place it is read from.
+  const uint32_t used = Unescape(rxBuffer, rxLength, rxBuffer, rxLength);
+  rxLength = 0;
+  TellFrameSoFar();
+  if (used == 0) return false;
+  if (pace != nullptr) pace->FrameTaken(rxBuffer, used, lastFrameInPieces);
+  *frame = rxBuffer;
+  *length = used;
+  return true;
 }
 
 bool SLIP::TakeInput() {

@@ -55,6 +55,10 @@ class SLIP {
   // kMaxEscapedFrame is dropped with the bytes up to the next END, which
   // then opens a frame. A failed connection just yields no frames.
   T_BinaryData ReceiveData();
+  // ReceiveData without a copy: true when a frame is complete, which is
+  // then at *frame, *length bytes (not 0), in this object's storage until
+  // the next call of ReceiveFrame or ReceiveData.
+  bool ReceiveFrame(const unsigned char** frame, uint32_t* length);
 
   // Byte stuffing: C0 becomes DB DC, DB becomes DB DD.
   static T_BinaryData EscapeSpecialCharacters(const T_BinaryData& data);
@@ -71,8 +75,9 @@ class SLIP {
   // The unescaping of RemoveEscapedCharacters: the number of bytes the
   // escaped bytes give, of which the first size are written to out.
   static uint32_t Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size);
-  // The stuffing of EscapeSpecialCharacters, appended to out.
-  static void AppendEscaped(const unsigned char* bytes, uint32_t length, std::vector<unsigned char>& out);
+  // The stuffing of EscapeSpecialCharacters into out, which has room for
+  // 2 * length bytes: the number of bytes written.
+  static uint32_t Escape(const unsigned char* bytes, uint32_t length, unsigned char* out);
   // Runs the framing rules over input from inputPos; true when a frame was
   // closed (inputPos is then just past its END).
   bool TakeInput();

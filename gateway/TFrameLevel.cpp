@@ -18,26 +18,26 @@ TFrameLevel::TFrameLevel(SLIP* slip, ITimer* frameTimer) : slip(slip), frameTime
 TFrameLevel::~TFrameLevel() = default;
 
 bool TFrameLevel::Invariant() const {
-  return inFlight.Length() <= kMaxPortion && outHead <= outQueue.Length() &&
+  return inFlightLength <= kMaxPortion && outHead <= outQueue.Length() &&
          (!frameTimerRunning || frameTimer != nullptr);
 }
 
-bool TFrameLevel::DeliverFrame(const TFrameHeader& header, const T_BinaryData& payload) {
+bool TFrameLevel::DeliverFrame(const TFrameHeader& header, const unsigned char* payload, uint32_t length) {
   // The header's length byte counts the payload: a frame fits one block here.
-  assert(payload.Length() <= kMaxPortion);
+  assert(length <= kMaxPortion);
   unsigned char frame[kMinFrame + kMaxPortion];
   frame[0] = header.kind;
   frame[1] = header.seq;
   frame[2] = header.length;
-  const uint32_t length = std::min(payload.Length(), kMaxPortion);
-  if (length > 0) std::memcpy(frame + TFrameHeader::kSize, payload.GetData(), length);
+  length = std::min(length, kMaxPortion);
+  if (length > 0) std::memcpy(frame + TFrameHeader::kSize, payload, length);
   const uint32_t covered = TFrameHeader::kSize + length;
   WORD_TO_MSB(CountCrc(frame, static_cast<int>(covered)), frame + covered);
   return slip->SendData(frame, covered + kCrcSize);
 }
 
 bool TFrameLevel::SendAuxFrame(unsigned char kind, unsigned char seq) {
-  return DeliverFrame(TFrameHeader(kind, seq, 0), T_BinaryData());
+  return DeliverFrame(TFrameHeader(kind, seq, 0), nullptr, 0);
 }
 
 void TFrameLevel::InitFrameTimer() {
@@ -54,12 +54,12 @@ void TFrameLevel::DoneFrameTimer() { frameTimerRunning = false; }
 void TFrameLevel::ResendLastData() {
   InitFrameTimer();
   --retriesLeft;
-  const TFrameHeader header(TFrameHeader::FRAME_DATA, seq, static_cast<unsigned char>(inFlight.Length()));
-  if (!DeliverFrame(header, inFlight)) FailLink();
+  const TFrameHeader header(TFrameHeader::FRAME_DATA, seq, static_cast<unsigned char>(inFlightLength));
+  if (!DeliverFrame(header, inFlight, inFlightLength)) FailLink();
 }
 
 void TFrameLevel::SendNextDataPortion() {
-  inFlight.Clear();  // acknowledged or not, the previous portion is done with
+  inFlightLength = 0;  // acknowledged or not, the previous portion is done with
   if (QueuedBytes() == 0) {
     DoneFrameTimer();
     return;
@@ -67,7 +67,8 @@ void TFrameLevel::SendNextDataPortion() {
   ++seq;  // unsigned char: 255 wraps to 0
   retriesLeft = kTransmissions;
   const uint32_t length = QueuedBytes() < kMaxPortion ? QueuedBytes() : kMaxPortion;
-  inFlight = T_BinaryData(outQueue.GetData() + outHead, length);
+  std::memcpy(inFlight, outQueue.GetData() + outHead, length);
+  inFlightLength = length;
   outHead += length;
   if (outHead == outQueue.Length()) {
     outQueue.Clear();
@@ -83,7 +84,7 @@ void TFrameLevel::SendNextDataPortion() {
 
 bool TFrameLevel::Queue(const T_BinaryData& data) {
   outQueue += data;
-  if (streamMode || inFlight.Length() == 0) SendNextDataPortion();
+  if (streamMode || inFlightLength == 0) SendNextDataPortion();
   assert(Invariant());
   return IsOnline();
 }
@@ -113,10 +114,11 @@ T_BinaryData TFrameLevel::ReceiveData() {
 }
 
 void TFrameLevel::Process() {
-  const T_BinaryData frame = slip->ReceiveData();
-  if (frame.Length() > 0) ++framesTaken;
-  if (frame.Length() >= kMinFrame && frame.Length() >= kMinFrame + frame[2]) {
-    ProcessReceivedFrame(frame);
+  const unsigned char* frame = nullptr;
+  uint32_t length = 0;
+  if (slip->ReceiveFrame(&frame, &length)) {
+    ++framesTaken;
+    if (length >= kMinFrame && length >= kMinFrame + frame[2]) ProcessReceivedFrame(frame, length);
   }
   // The far side missed the frame or its answer was lost: it cannot be sent
   // again (the far side would deliver it twice), so the link has lost data.
@@ -124,17 +126,19 @@ void TFrameLevel::Process() {
   assert(Invariant());
 }
 
-void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {
+void TFrameLevel::ProcessReceivedFrame(const unsigned char* frame, uint32_t frameLength) {
+  assert(frameLength >= kMinFrame + frame[2]);
+  static_cast<void>(frameLength);
   const unsigned char kind = frame[0];
   const unsigned char frameSeq = frame[1];
   const uint32_t length = frame[2];
   const uint32_t covered = TFrameHeader::kSize + length;
-  const bool intact = CountCrc(frame.GetData(), static_cast<int>(covered)) == frame.MsbWord(covered);
+  const bool intact = CountCrc(frame, static_cast<int>(covered)) == MSB_TO_WORD(frame + covered);
   switch (kind) {
     case TFrameHeader::FRAME_DATA:
       if (intact) {
         SendAuxFrame(TFrameHeader::FRAME_ACK, frameSeq);
-        DeliverPayload(frameSeq, frame.Copy(TFrameHeader::kSize, length));
+        DeliverPayload(frameSeq, frame + TFrameHeader::kSize, length);
       } else {
         SendAuxFrame(TFrameHeader::FRAME_NAK, frameSeq);
       }
@@ -159,20 +163,24 @@ void TFrameLevel::ProcessReceivedFrame(const T_BinaryData& frame) {
   }
 }
 
-void TFrameLevel::DeliverPayload(unsigned char frameSeq, const T_BinaryData& payload) {
+void TFrameLevel::DeliverPayload(unsigned char frameSeq, const unsigned char* payload, uint32_t length) {
   // Sent again because our ACK was lost: acknowledged, not delivered twice.
-  if (deliveredAny && frameSeq == lastDeliveredSeq && payload == lastDelivered) return;
+  if (deliveredAny && frameSeq == lastDeliveredSeq && length == lastDeliveredLength &&
+      (length == 0 || std::memcmp(payload, lastDelivered, length) == 0)) {
+    return;
+  }
   deliveredAny = true;
   lastDeliveredSeq = frameSeq;
-  lastDelivered = payload;
+  if (length > 0) std::memcpy(lastDelivered, payload, length);
+  lastDeliveredLength = length;
   if (frameSeq == 1) firstFrameAt = received.Length();
-  received += payload;
+  received.Add(payload, length);
 }
 
 void TFrameLevel::ResetLink() {
   offline = true;
   lostData = false;
-  inFlight.Clear();
+  inFlightLength = 0;
   outQueue.Clear();
   outHead = 0;
   DoneFrameTimer();

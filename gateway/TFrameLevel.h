@@ -147,7 +147,7 @@ class TFrameLevel {
   uint32_t FirstFrameAt() const { return takenFirstFrameAt; }
 
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
-  uint32_t GetPendingBytes() const { return QueuedBytes() + inFlight.Length(); }
+  uint32_t GetPendingBytes() const { return QueuedBytes() + inFlightLength; }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
   // How many frames SLIP has handed over so far, whatever they held (it
   // wraps): a caller tells from it whether the line moved.
@@ -156,7 +156,7 @@ class TFrameLevel {
  private:
   // Header and payload with their CRC, through SLIP; true when the
   // connection took the whole frame.
-  bool DeliverFrame(const TFrameHeader& header, const T_BinaryData& payload);
+  bool DeliverFrame(const TFrameHeader& header, const unsigned char* payload, uint32_t length);
   bool SendAuxFrame(unsigned char kind, unsigned char seq);
   bool Queue(const T_BinaryData& data);
   // ResetLink for a fault of the link, which loses the bytes that wait.
@@ -164,8 +164,9 @@ class TFrameLevel {
   uint32_t QueuedBytes() const { return outQueue.Length() - outHead; }
   void SendNextDataPortion();
   void ResendLastData();
-  void ProcessReceivedFrame(const T_BinaryData& frame);
-  void DeliverPayload(unsigned char frameSeq, const T_BinaryData& payload);
+  // A frame of length bytes, at least kMinFrame and its length byte's.
+  void ProcessReceivedFrame(const unsigned char* frame, uint32_t length);
+  void DeliverPayload(unsigned char frameSeq, const unsigned char* payload, uint32_t length);
   void InitFrameTimer();
   void DoneFrameTimer();
   bool Invariant() const;
@@ -181,22 +182,25 @@ class TFrameLevel {
   std::unique_ptr<ITimer> frameTimer;
   bool frameTimerRunning = false;  // started by the last data frame and not stopped since
   T_BinaryData received;  // payloads of good data frames not yet taken by ReceiveData
-  // Invariant: inFlight holds at most kMaxPortion bytes, outHead is at
-  // most the length of outQueue, and a running frame timer exists.
+  // Invariant: outHead is at most the length of outQueue, and a running
+  // frame timer exists.
   // Bytes given to SendData and SendControl and not yet cut into a portion:
   // outQueue from outHead on. Portions are taken off at outHead, so what
   // stays is not copied; the taken head is dropped once it is the larger part.
   T_BinaryData outQueue;
   uint32_t outHead = 0;
-  T_BinaryData inFlight;  // the portion sent last, kept for resending
+  // The portion sent last, kept for resending: inFlightLength bytes.
+  unsigned char inFlight[kMaxPortion];
+  uint32_t inFlightLength = 0;
   bool streamMode = false;
   bool lostData = false;  // a fault reset the link while bytes waited
   uint32_t framesTaken = 0;
-  // The last data frame delivered (seq and payload, at most kMaxPortion
-  // bytes), to know it when it comes again; none before the first.
+  // The last data frame delivered (seq and payload), to know it when it
+  // comes again; none before the first.
   bool deliveredAny = false;
   unsigned char lastDeliveredSeq = 0;
-  T_BinaryData lastDelivered;
+  unsigned char lastDelivered[kMaxPortion];
+  uint32_t lastDeliveredLength = 0;
   // Where in received a payload of seq 1 begins, and the same for the bytes
   // ReceiveData returned last (FirstFrameAt); kNoFirstFrame for none.
   uint32_t firstFrameAt = kNoFirstFrame;

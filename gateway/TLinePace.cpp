@@ -9,8 +9,8 @@ TLinePace::TLinePace(uint32_t baudRate, uint32_t bitsPerByte) : baudRate(baudRat
   assert(baudRate > 0 && bitsPerByte > 0);
 }
 
-void TLinePace::FrameTaken(const T_BinaryData& frame, bool cameInPieces) {
-  const bool fullPortion = frame.Length() >= TFrameLevel::kMinFrame && frame[0] == TFrameHeader::FRAME_DATA &&
+void TLinePace::FrameTaken(const unsigned char* frame, uint32_t length, bool cameInPieces) {
+  const bool fullPortion = length >= TFrameLevel::kMinFrame && frame[0] == TFrameHeader::FRAME_DATA &&
                            frame[2] == TFrameLevel::kMaxPortion;
   if (!fullPortion) {
     pacedPortionsLeft = 0;

@@ -8,8 +8,6 @@
 
 #include <cstdint>
 
-#include "foundation/T_BinaryData.h"
-
 // The estimate, in line bytes:
 // - a frame under way: the rest of it as its header tells (its length byte
 //   once that has come; before, as much as an ACK), and its closing END;
@@ -33,9 +31,9 @@ class TLinePace {
   // ---- Fed by the SLIP reader
   // A read of the line brought nothing.
   void ReadFoundNothing() { pacedPortionsLeft = 0; }
-  // A frame was handed on (unescaped, not empty); cameInPieces: its bytes
-  // came in more than one read.
-  void FrameTaken(const T_BinaryData& frame, bool cameInPieces);
+  // A frame was handed on (unescaped, length bytes, not 0); cameInPieces:
+  // its bytes came in more than one read.
+  void FrameTaken(const unsigned char* frame, uint32_t length, bool cameInPieces);
   // The frame under way: arrived unescaped bytes of it so far (0: none
   // under way), of which head holds the first min(arrived, 3): the header
   // as far as it has come.

@@ -131,9 +131,8 @@ bool TSerialManager::ProcessSerialConnections() {
     if (frameLevel->HasLostData()) RestartSession();
     ProcessBoundConnections();
     if (!HasWholePacket()) TakeReceivedBytes();
-    const uint32_t streamBefore = rxStream.Length();
-    const TSerialPacket packet(rxStream);
-    if (rxStream.Length() != streamBefore) {  // a whole packet was taken, whatever it holds
+    if (HasWholePacket()) {  // taken off the stream, whatever it holds
+      const TSerialPacket packet(rxStream);
       if (!DispatchPacket(packet)) break;
       handledAny = true;
     } else if (frameLevel->FramesTaken() == framesBefore ||

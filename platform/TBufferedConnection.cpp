@@ -52,7 +52,11 @@ int TBufferedConnection::Receive(unsigned char* dst, uint32_t size) {
 
 int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
   uint32_t sent = 0;
-  StallTimer().Restart(stallLimitMsec);
+  // The stall limit counts from the start or from the last byte taken. The
+  // timer is started only when the wrapped connection takes nothing, so a
+  // block that goes through at once, as nearly every one does, reads no
+  // clock.
+  bool timing = false;
   // Runs at least once, so a Send of 0 bytes reaches the wrapped connection.
   do {
     const int result = inner->Send(data + sent, length - sent);
@@ -63,13 +67,18 @@ int TBufferedConnection::Send(const unsigned char* data, uint32_t length) {
     if (result > 0) {
       assert(static_cast<uint32_t>(result) <= length - sent);
       sent += static_cast<uint32_t>(result);
+      timing = false;
+      continue;
+    }
+    if (!timing) {
       StallTimer().Restart(stallLimitMsec);
-    } else if (StallTimer().IsExpired()) {
+      timing = true;
+    }
+    if (StallTimer().IsExpired()) {
       sendTimedOut = true;
       return -1;
-    } else {
-      ISystem::Instance()->Idle();  // a slow peer frees room only now and then
     }
+    ISystem::Instance()->Idle();  // a slow peer frees room only now and then
   } while (sent < length);
   return static_cast<int>(sent);
 }

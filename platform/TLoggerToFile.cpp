@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kRowBytes = 16;
+constexpr unsigned long kRowBytes = 16;
 constexpr size_t kHeaderSize = 128;
 constexpr size_t kLongMarkerBreak = 18;  // "\r\n" and 16 spaces
 
@@ -29,29 +29,71 @@ size_t HexRowsLength(unsigned long length) {
   return rows == 0 ? 0 : rows * 82 - 18;
 }
 
+// "00" to "FF": the two hex digits of each byte value.
+struct HexPairs {
+  char pair[256][2];
+};
+
+constexpr HexPairs MakeHexPairs() {
+  HexPairs table{};
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    table.pair[b][0] = kHex[b >> 4];
+    table.pair[b][1] = kHex[b & 0x0F];
+  }
+  return table;
+}
+
+constexpr HexPairs kHexPairs = MakeHexPairs();
+
+// The printable column of eight bytes: each byte below 32 becomes '.'.
+// Such a byte has its top three bits clear: adding 0x7F to the other five
+// bits shows whether any of the eight is set in each byte's top bit,
+// without a carry into the next byte.
+uint64_t Shown(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  const uint64_t top3 = word & (kOnes * 0xE0);
+  const uint64_t notControl = (((top3 & kLow7) + kLow7) | top3) & (kOnes * 0x80);
+  const uint64_t control = ((notControl ^ (kOnes * 0x80)) >> 7) * 0xFF;
+  return (word & ~control) | (kOnes * '.' & control);
+}
+
+// One row's 64 characters for count bytes (1 to 16): the hex cells, the
+// '|' at column 47 and the printable column, blanks where bytes are missing.
+inline void PutRow(char* out, const unsigned char* bytes, unsigned long count) {
+  for (unsigned long i = 0; i < count; ++i) {
+    std::memcpy(out + 3 * i, kHexPairs.pair[bytes[i]], 2);
+    out[3 * i + 2] = ' ';
+  }
+  out[47] = '|';
+  if (count == kRowBytes) {
+    for (unsigned long i = 0; i < kRowBytes; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, sizeof word);
+      word = Shown(word);
+      std::memcpy(out + 48 + i, &word, sizeof word);
+    }
+    return;
+  }
+  for (unsigned long i = 0; i < count; ++i) out[48 + i] = bytes[i] < 32 ? '.' : static_cast<char>(bytes[i]);
+  std::memset(out + 3 * count, ' ', 47 - 3 * count);
+  std::memset(out + 48 + count, ' ', kRowBytes - count);
+}
+
 // The hex dump rows of the data (see DumpHexDataToFile), appended to text.
 void AppendHexRows(std::string* text, char continuation, const unsigned char* data, unsigned long length) {
-  static const char kHex[] = "0123456789ABCDEF";
-  char line[82];
-  for (unsigned long row = 0; row < length; row += kRowBytes) {
-    const unsigned long inRow = std::min<unsigned long>(kRowBytes, length - row);
-    std::memset(line, ' ', sizeof line);
-    for (unsigned long i = 0; i < inRow; ++i) {
-      const unsigned char b = data[row + i];
-      line[3 * i] = kHex[b >> 4];
-      line[3 * i + 1] = kHex[b & 0x0F];
-      line[48 + i] = b < 32 ? '.' : static_cast<char>(b);
-    }
-    line[47] = '|';
-    size_t used = 64;
-    if (row + kRowBytes < length) {  // another row follows
-      line[64] = '\r';
-      line[65] = '\n';
-      line[81] = continuation;
-      used = 82;
-    }
-    text->append(line, used);
+  if (length == 0) return;
+  const size_t at = text->size();
+  text->resize(at + HexRowsLength(length));
+  char* out = &(*text)[at];
+  unsigned long row = 0;
+  for (; length - row > kRowBytes; row += kRowBytes, out += 82) {  // another row follows
+    PutRow(out, data + row, kRowBytes);
+    std::memcpy(out + 64, "\r\n               ", 17);
+    out[81] = continuation;
   }
+  PutRow(out, data + row, length - row);
 }
 
 }  // namespace
@@ -105,27 +147,13 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   size_t length = static_cast<size_t>(event.GetLength() > 0 ? event.GetLength() : 0);
   if (data != nullptr && event.GetLength() == 0) length = std::strlen(reinterpret_cast<const char*>(data));
 
-  // The time stamp's text changes once a second at most: made then, and
-  // copied into every entry of that second.
-  if (stamp != stampTextOf) {
-    stampTextLength = FormatStamp(date, time, stampText);
-    stampTextOf = stamp;
-  }
-  const char* marker = event.GetEventMarker();
-  // A marker too long for the header buffer is cut there.
-  const size_t markerLength = std::min(std::strlen(marker), kHeaderSize - 1 - stampTextLength);
-  std::string head;
-  head.swap(spareHead);  // its storage, and nothing allocated
-  head.clear();
-  head.reserve(stampTextLength + markerLength + kLongMarkerBreak);
-  head.append(stampText, stampTextLength).append(marker, markerLength);
-
   if (data != nullptr && length != 0 && event.NeedsHexDump()) {
-    AddDataEntry(std::move(head), event, data, length);
+    AddDataEntry(event, date, time, data, length);
     return;
   }
   EndStreams();
-  entry = head;
+  const char* marker = event.GetEventMarker();
+  StartEntry(date, time, marker, std::strlen(marker));
   if (data != nullptr && length != 0) {
     // Text after the marker: masked as a stream of its own.
     const size_t at = entry.size();
@@ -135,7 +163,19 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   }
   entry += "\r\n";
   WriteEntry(entry);
-  spareHead.swap(head);
+}
+
+void TLoggerToFile::StartEntry(uint32_t date, uint32_t time, const char* marker, size_t markerLength) {
+  // The time stamp's text changes once a second at most: made then, and
+  // copied into every entry of that second.
+  const uint64_t of = uint64_t{date} * 1000000 + time;
+  if (of != stampTextOf) {
+    stampTextLength = FormatStamp(date, time, stampText);
+    stampTextOf = of;
+  }
+  entry.assign(stampText, stampTextLength);
+  // A marker too long for the header buffer is cut there.
+  entry.append(marker, std::min(markerLength, kHeaderSize - 1 - stampTextLength));
 }
 
 size_t TLoggerToFile::FormatStamp(uint32_t date, uint32_t time, char* text) {
@@ -182,24 +222,18 @@ void TLoggerToFile::Stream::Decide() {
 
 uint64_t TLoggerToFile::Stream::Undecided() const { return frames ? frames->Undecided() : mask.Undecided(); }
 
-void TLoggerToFile::AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data,
+void TLoggerToFile::AddDataEntry(const TLogEvent& event, uint32_t date, uint32_t time, const unsigned char* data,
                                  size_t length) {
-  const char* marker = event.GetEventMarker();
-  char continuation = marker[0];
-  if (std::strlen(marker) > 1) {
-    head += "\r\n                ";
-    continuation = ' ';
-  }
-  Stream& stream = StreamOf(marker);
+  Stream& stream = StreamOf(event.GetEventMarker());
   const uint64_t from = stream.base + stream.bytes.size();
   stream.bytes.insert(stream.bytes.end(), data, data + length);
   stream.Scan();
-  waiting.push_back(WaitingEntry{std::move(head), static_cast<size_t>(&stream - streams.data()), from,
-                                 from + length, continuation, stamp});
+  waiting.push_back(WaitingEntry{static_cast<size_t>(&stream - streams.data()), from, from + length, date, time});
   waitingBytes += length;
   // Entries of the other direction wait behind an undecided one only so long.
-  while (waiting.size() > 1 && waitingBytes - (waiting.front().to - waiting.front().from) > kMaxWaitingBytes) {
-    streams[waiting.front().stream].Decide();
+  while (waiting.size() - waitingFirst > 1 &&
+         waitingBytes - (waiting[waitingFirst].to - waiting[waitingFirst].from) > kMaxWaitingBytes) {
+    streams[waiting[waitingFirst].stream].Decide();
     WriteDecided();
   }
   WriteDecided();
@@ -207,7 +241,7 @@ void TLoggerToFile::AddDataEntry(std::string head, const TLogEvent& event, const
 }
 
 void TLoggerToFile::WriteDue() {
-  if (waiting.empty() || fileSystem == nullptr) return;
+  if (waitingFirst == waiting.size() || fileSystem == nullptr) return;
   uint32_t date = 0;
   uint32_t time = 0;
   if (ReadClock(&date, &time) != 0) return;  // the next entry or poll tries again
@@ -218,18 +252,21 @@ void TLoggerToFile::WriteDue() {
 void TLoggerToFile::DecideOverdue() {
   // Each round writes at least the first entry: Decide leaves nothing of
   // its stream undecided.
-  while (!waiting.empty() && waiting.front().stamp != stamp) {
-    streams[waiting.front().stream].Decide();
+  while (waitingFirst < waiting.size() &&
+         uint64_t{waiting[waitingFirst].date} * 1000000 + waiting[waitingFirst].time != stamp) {
+    streams[waiting[waitingFirst].stream].Decide();
     WriteDecided();
   }
 }
 
 void TLoggerToFile::WriteDecided() {
-  while (!waiting.empty()) {
-    const WaitingEntry& next = waiting.front();
+  while (waitingFirst < waiting.size()) {
+    const WaitingEntry& next = waiting[waitingFirst];
     Stream& stream = streams[next.stream];
     if (stream.Undecided() < next.to) return;
-    const size_t size = next.head.size() + HexRowsLength(static_cast<unsigned long>(next.to - next.from)) + 2;
+    const std::string& marker = stream.marker;
+    const unsigned long length = static_cast<unsigned long>(next.to - next.from);
+    const size_t size = kHeaderSize + kLongMarkerBreak + HexRowsLength(length) + 2;
     if (entry.capacity() < size) {
       // Made the entry's size at once, the old storage given back first:
       // grown as the rows come, it would take up to twice that, and hold
@@ -237,21 +274,35 @@ void TLoggerToFile::WriteDecided() {
       std::string().swap(entry);
       entry.reserve(size);
     }
-    entry = next.head;
-    AppendHexRows(&entry, next.continuation, stream.bytes.data() + (next.from - stream.base),
-                  static_cast<unsigned long>(next.to - next.from));
+    StartEntry(next.date, next.time, marker.data(), marker.size());
+    // Under a marker of more than one character the dump starts on a line
+    // of its own; the rows' continuation is the marker or a blank.
+    char continuation = marker[0];
+    if (marker.size() > 1) {
+      entry.append("\r\n                ", kLongMarkerBreak);
+      continuation = ' ';
+    }
+    AppendHexRows(&entry, continuation, stream.bytes.data() + (next.from - stream.base), length);
     entry += "\r\n";
     WriteEntry(entry);
     waitingBytes -= next.to - next.from;
     // Keep only what a waiting entry or the mask still needs.
     uint64_t keepFrom = stream.Undecided();
-    for (const WaitingEntry& later : waiting) {
-      if (&later != &next && later.stream == next.stream) keepFrom = std::min(keepFrom, later.from);
+    for (size_t later = waitingFirst + 1; later < waiting.size(); ++later) {
+      if (waiting[later].stream == next.stream) keepFrom = std::min(keepFrom, waiting[later].from);
     }
     stream.bytes.erase(stream.bytes.begin(), stream.bytes.begin() + static_cast<ptrdiff_t>(keepFrom - stream.base));
     stream.base = keepFrom;
-    spareHead.swap(waiting.front().head);  // the next entry's header goes there
-    waiting.pop_front();
+    // The written entries leave the front; their room is taken back once
+    // none waits, or once they are the larger part.
+    ++waitingFirst;
+    if (waitingFirst == waiting.size()) {
+      waiting.clear();
+      waitingFirst = 0;
+    } else if (waitingFirst >= 64 && waitingFirst >= waiting.size() - waitingFirst) {
+      waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(waitingFirst));
+      waitingFirst = 0;
+    }
   }
 }
 

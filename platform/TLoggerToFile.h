@@ -5,7 +5,6 @@
 #define KX_PLATFORM_TLOGGERTOFILE_H
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,18 +112,22 @@ class TLoggerToFile : public ILogger {
     void Decide();
     uint64_t Undecided() const;
   };
-  // A data entry whose bytes are [from, to) of its stream.
+  // A data entry whose bytes are [from, to) of its stream. Its header is
+  // made when it is written, from its time stamp and its stream's marker.
   struct WaitingEntry {
-    std::string head;  // the header, and the line break before a dump under a long marker
     size_t stream;
     uint64_t from;
     uint64_t to;
-    char continuation;
-    uint64_t stamp;  // when it was logged, YYYYMMDDHHMMSS
+    uint32_t date;  // when it was logged, as ReadClock gave it
+    uint32_t time;
   };
 
   Stream& StreamOf(const char* marker);
-  void AddDataEntry(std::string head, const TLogEvent& event, const unsigned char* data, size_t length);
+  void AddDataEntry(const TLogEvent& event, uint32_t date, uint32_t time, const unsigned char* data, size_t length);
+  // Starts entry with the header of an entry logged at date and time under
+  // marker: the time stamp's text and the marker, cut where the header
+  // buffer ends.
+  void StartEntry(uint32_t date, uint32_t time, const char* marker, size_t markerLength);
   void WriteDecided();
   // Decides and writes the entries logged at another stamp than the
   // current one: the clock has moved on (or was set back).
@@ -144,7 +147,11 @@ class TLoggerToFile : public ILogger {
   std::shared_ptr<LogFile> log;  // shared with the other loggers of fileName; none without a file system
   uint64_t stamp = 0;            // date and time of the entry being logged, YYYYMMDDHHMMSS
   std::vector<Stream> streams;          // one for each marker of a hex-dumped event
-  std::deque<WaitingEntry> waiting;     // in the order of the events
+  // In the order of the events, from waiting[waitingFirst] on: a queue
+  // that keeps its storage, since an entry waits only until the next one
+  // of its direction, mostly.
+  std::vector<WaitingEntry> waiting;
+  size_t waitingFirst = 0;
   size_t waitingBytes = 0;
   std::string entry;  // the entry being written, kept for its capacity
 
@@ -155,7 +162,6 @@ class TLoggerToFile : public ILogger {
   char stampText[kStampSize] = {};
   size_t stampTextLength = 0;
   uint64_t stampTextOf = UINT64_MAX;  // the stamp that stampText shows
-  std::string spareHead;  // the storage of the last header written, for the next one
 };
 
 #endif  // KX_PLATFORM_TLOGGERTOFILE_H

@@ -228,6 +228,28 @@ TEST_F(SlipTest, EscapeThenUnescapeGivesBackEveryOneAndTwoByteInput) {
   }
 }
 
+TEST_F(SlipTest, EveryByteValueAtEveryPlaceOfALongerFrameIsStuffed) {
+  // Eight bytes without END or ESC go in one piece: each value at each
+  // place of three such pieces and of the bytes after them.
+  for (size_t length : {7u, 8u, 9u, 16u, 23u, 24u, 25u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int value = 0; value < 256; ++value) {
+        Bytes frame(length, 0x5A);
+        frame[at] = static_cast<unsigned char>(value);
+        Bytes expected(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(at));
+        if (value == 0xC0 || value == 0xDB) {
+          expected.push_back(0xDB);
+          expected.push_back(value == 0xC0 ? 0xDC : 0xDD);
+        } else {
+          expected.push_back(static_cast<unsigned char>(value));
+        }
+        expected.insert(expected.end(), frame.begin() + static_cast<ptrdiff_t>(at) + 1, frame.end());
+        ASSERT_EQ(ToBytes(SLIP::EscapeSpecialCharacters(Data(frame))), expected) << length << " " << at << " " << value;
+      }
+    }
+  }
+}
+
 TEST_F(SlipTest, AFrameAtTheCapIsKeptAndALongerOneDropped) {
   Bytes atCap = {0xC0};
   atCap.insert(atCap.end(), SLIP::kMaxEscapedFrame, 0x41);

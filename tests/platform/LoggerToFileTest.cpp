@@ -110,6 +110,33 @@ TEST_F(LoggerToFile, ControlBytesPrintAsDots) {
                        std::string(12, ' ') + "\r\n");
 }
 
+TEST_F(LoggerToFile, EveryByteValueInWholeAndCutRows) {
+  // Whole rows are made eight bytes at a time, the last one byte by byte:
+  // every value at every place of both, against the rows' rule.
+  std::vector<unsigned char> bytes(256 + 16 + 5);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i < 256 ? i : 255 - 11 * i);
+  const char* hex = "0123456789ABCDEF";
+  std::string expected;
+  for (size_t row = 0; row < bytes.size(); row += 16) {
+    std::string cells(47, ' ');
+    std::string shown(16, ' ');
+    for (size_t i = 0; i < 16 && row + i < bytes.size(); ++i) {
+      const unsigned char b = bytes[row + i];
+      cells[3 * i] = hex[b >> 4];
+      cells[3 * i + 1] = hex[b & 15];
+      shown[i] = b < 0x20 ? '.' : static_cast<char>(b);
+    }
+    if (row > 0) expected += "\r\n" + std::string(15, ' ') + "*";
+    expected += cells + "|" + shown;
+  }
+  {
+    const std::unique_ptr<IFileWritable> file(fs.OpenForWrite("rows.txt", OPEN_APPEND));
+    ASSERT_TRUE(file);
+    log->DumpHexDataToFile('*', bytes.data(), static_cast<unsigned long>(bytes.size()), file.get());
+  }
+  EXPECT_EQ(dir.Read("rows.txt"), expected);
+}
+
 TEST_F(LoggerToFile, WideMarkerStartsTheDumpOnItsOwnLine) {
   const unsigned char bytes[] = {0x41};
   log->LogData(WideMarkerEvent(bytes, 1));
