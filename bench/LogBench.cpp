@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,37 @@ void BM_LogEntry(benchmark::State& state) {
 }
 // The ACK's one byte, the largest portion, a network read.
 BENCHMARK(BM_LogEntry)->Arg(1)->Arg(255)->Arg(4096);
+
+// A download's network reads in the socket logs of several connections at
+// once, each read an entry of the next connection's log in turn, as the
+// agent logs them when that many sockets download together. Arguments: the
+// read's bytes, the connections.
+void BM_LogEntryOfManyConnections(benchmark::State& state) {
+  const TempDir dir;
+  if (dir.path.empty()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const auto length = static_cast<uint32_t>(state.range(0));
+  const auto connections = static_cast<size_t>(state.range(1));
+  std::vector<std::vector<unsigned char>> reads;
+  for (uint32_t seed = 1; seed <= 16; ++seed) reads.push_back(kxbench::Arbitrary(length, seed));
+  {
+    TLinFileSystem fs(dir.path.c_str());
+    std::vector<std::unique_ptr<BenchLog>> logs;
+    for (size_t i = 0; i < connections; ++i) {
+      const std::string name = "sock" + std::to_string(1000000000 + i) + ".txt";
+      logs.push_back(std::make_unique<BenchLog>(name.c_str(), &fs));
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+      logs[next % connections]->LogData(T_LE_Received(reads[next % reads.size()].data(), length));
+      ++next;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LogEntryOfManyConnections)->Args({4096, 1})->Args({4096, 8})->Args({4096, 48});
 
 // One portion of a download in the serial line's log, as the agent logs it
 // on the paced line: the data frame it sends (255 bytes of a stream of
