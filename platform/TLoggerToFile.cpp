@@ -18,6 +18,9 @@ constexpr unsigned long kRowBytes = 16;
 constexpr size_t kHeaderSize = 128;
 constexpr size_t kLongMarkerBreak = 18;  // "\r\n" and 16 spaces
 
+// Date and time as one number, YYYYMMDDHHMMSS.
+uint64_t StampOf(uint32_t date, uint32_t time) { return uint64_t{date} * 1000000 + time; }
+
 int WriteText(IFileWritable* file, const char* text, size_t length) {
   return file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
 }
@@ -141,7 +144,7 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
     EndStreams();  // the entry is dropped: no run goes on across it
     return;
   }
-  stamp = uint64_t{date} * 1000000 + time;
+  stamp = StampOf(date, time);
 
   const unsigned char* data = event.GetData();
   size_t length = static_cast<size_t>(event.GetLength() > 0 ? event.GetLength() : 0);
@@ -168,7 +171,7 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
 void TLoggerToFile::StartEntry(uint32_t date, uint32_t time, const char* marker, size_t markerLength) {
   // The time stamp's text changes once a second at most: made then, and
   // copied into every entry of that second.
-  const uint64_t of = uint64_t{date} * 1000000 + time;
+  const uint64_t of = StampOf(date, time);
   if (of != stampTextOf) {
     stampTextLength = FormatStamp(date, time, stampText);
     stampTextOf = of;
@@ -245,7 +248,7 @@ void TLoggerToFile::WriteDue() {
   uint32_t date = 0;
   uint32_t time = 0;
   if (ReadClock(&date, &time) != 0) return;  // the next entry or poll tries again
-  stamp = uint64_t{date} * 1000000 + time;
+  stamp = StampOf(date, time);
   DecideOverdue();
 }
 
@@ -253,7 +256,7 @@ void TLoggerToFile::DecideOverdue() {
   // Each round writes at least the first entry: Decide leaves nothing of
   // its stream undecided.
   while (waitingFirst < waiting.size() &&
-         uint64_t{waiting[waitingFirst].date} * 1000000 + waiting[waitingFirst].time != stamp) {
+         StampOf(waiting[waitingFirst].date, waiting[waitingFirst].time) != stamp) {
     streams[waiting[waitingFirst].stream].Decide();
     WriteDecided();
   }
