@@ -99,7 +99,27 @@ void AppendHexRows(std::string* text, char continuation, const unsigned char* da
   PutRow(out, data + row, length - row);
 }
 
+// The text of the entry being built: one buffer for all the loggers of a
+// thread, which build and write one entry at a time. Dozens of connections
+// taking turns, each with a buffer of its own (a 4 KiB read makes 21 KB of
+// rows), would find theirs gone from the cache at every entry.
+// threadEntryGone is trivially destroyed, so it is still readable in the
+// destructors that run after the shared buffer's own, at the thread's or
+// the program's end: a logger that writes then builds in its own.
+thread_local bool threadEntryGone = false;
+
+struct ThreadEntry {
+  std::string text;
+  ~ThreadEntry() { threadEntryGone = true; }
+};
+
 }  // namespace
+
+std::string& TLoggerToFile::Entry() {
+  if (threadEntryGone) return ownEntry;
+  thread_local ThreadEntry shared;
+  return shared.text;
+}
 
 T_LE_ComError::T_LE_ComError(unsigned long code) : TLogEvent(0, nullptr, 0) {
   std::snprintf(text, sizeof text, "Error %lu", static_cast<unsigned long>(static_cast<uint32_t>(code)));
@@ -156,6 +176,7 @@ void TLoggerToFile::LogData(const TLogEvent& event) {
   }
   EndStreams();
   const char* marker = event.GetEventMarker();
+  std::string& entry = Entry();
   StartEntry(date, time, marker, std::strlen(marker));
   if (data != nullptr && length != 0) {
     // Text after the marker: masked as a stream of its own.
@@ -176,6 +197,7 @@ void TLoggerToFile::StartEntry(uint32_t date, uint32_t time, const char* marker,
     stampTextLength = FormatStamp(date, time, stampText);
     stampTextOf = of;
   }
+  std::string& entry = Entry();
   entry.assign(stampText, stampTextLength);
   // A marker too long for the header buffer is cut there.
   entry.append(marker, std::min(markerLength, kHeaderSize - 1 - stampTextLength));
@@ -270,6 +292,7 @@ void TLoggerToFile::WriteDecided() {
     const std::string& marker = stream.marker;
     const unsigned long length = static_cast<unsigned long>(next.to - next.from);
     const size_t size = kHeaderSize + kLongMarkerBreak + HexRowsLength(length) + 2;
+    std::string& entry = Entry();
     if (entry.capacity() < size) {
       // Made the entry's size at once, the old storage given back first:
       // grown as the rows come, it would take up to twice that, and hold

@@ -153,7 +153,10 @@ class TLoggerToFile : public ILogger {
   std::vector<WaitingEntry> waiting;
   size_t waitingFirst = 0;
   size_t waitingBytes = 0;
-  std::string entry;  // the entry being written, kept for its capacity
+  // The entry being written: its thread's buffer, kept for its capacity
+  // (ownEntry once that is gone, at the thread's end).
+  std::string& Entry();
+  std::string ownEntry;
 
   // The header's time stamp, "DD.MM hh:mm:ss " (the format "%02lu.%02lu
   // %02lu:%02lu:%02lu "), into text of kStampSize: its length.

@@ -474,4 +474,24 @@ TEST(LoggerHeldEntries, WaitAtMostASecondOrTheWaitingBytes) {
   }
 }
 
+// The loggers of a thread build their entries in one buffer of that
+// thread. A logger destroyed after it, at the thread's end, still writes
+// what waits, whole.
+TEST(LoggerHeldEntries, WrittenByALoggerThatOutlivesItsThreadsBuffer) {
+  TempDir dir;
+  TLinFileSystem fs(dir.Path().c_str());
+  std::thread([&] {
+    // Made before the thread's first entry, so destroyed after its buffer.
+    thread_local std::optional<StampedLogger> late;
+    late.emplace("late.txt", &fs);
+    StampedLogger first("first.txt", &fs);
+    Send(first, "OK");
+    Receive(*late, "pan 4111");  // may begin a card number: it waits
+  }).join();
+  const std::string log = dir.Read("late.txt");
+  EXPECT_EQ(Dumped(log, '<'), "pan 4111");
+  EXPECT_EQ(log.find('<'), 15u);
+  EXPECT_EQ(Dumped(dir.Read("first.txt"), '>'), "OK");
+}
+
 }  // namespace
