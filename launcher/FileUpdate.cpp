@@ -508,17 +508,15 @@ bool UpdateExeFile(const char* name, TRemark& remark) {
     return false;
   }
   const int backupError = HoldsBackUp(name, backup) ? 0 : CopyWithMode(name, backup, true);
+  const int installError = backupError == 0 ? CopyWithMode(update, name, false) : backupError;
   if (backupError > 0) {
     remark.Say(NotInstalled(backup, backupError, update));
-    return false;
-  }
-  const int installError = backupError == 0 ? CopyWithMode(update, name, false) : cNothingToCopy;
-  if (installError > 0) {
+  } else if (installError > 0) {
     remark.Say(NotInstalled(name, installError, update));
-    return false;
+  } else {
+    // Installed, or a file went between the comparison and the copy (cNothingToCopy): the next pass looks again.
+    remark.Clear();
   }
-  // Nothing to copy: a file changed or went between the comparison and the copy; the next pass looks again.
-  remark.Clear();
   return installError == 0;
 }
 
