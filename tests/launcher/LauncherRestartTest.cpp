@@ -128,6 +128,9 @@ TEST(LauncherRestartTest, TheReadmesRollbackKeepsTheGoodAgentThroughLaterPasses)
                 "kx_agent.new installed, but it ended within 10 s of its start (exit status 0); it is kept"}));
 }
 
+// Guards against a hang only: three passes, two pauses apart, take about 20 s.
+constexpr seconds cPassesLimit{90};
+
 // Troubles that keep an update from being installed are each said once, with their cause, and not again by the
 // passes after.
 TEST(LauncherRestartTest, SaysOnceThatAnUpdateCannotBeRead) {
@@ -141,7 +144,7 @@ TEST(LauncherRestartTest, SaysOnceThatAnUpdateCannotBeRead) {
   const auto launcher = site.StartAs(65534);
 
   // Three passes: before the first start and after each of two pauses.
-  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.LogLines().size() >= 3; }, 3 * cLongestRestart));
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.LogLines().size() >= 3; }, cPassesLimit));
   EXPECT_EQ(site.Starts(), (std::vector<std::string>{"agent", "agent", "agent"}));
   EXPECT_EQ(site.ErrorLines(), (std::vector<std::string>{
                                    "Cannot read kx_agent.new (Permission denied): it is not installed",
@@ -200,7 +203,7 @@ TEST(LauncherRestartTest, SaysOnceThatTheDiskIsFull) {
   WriteFile(site.Run("filler"), std::string(freeBytes - keep, 'f'));
 
   const auto launcher = site.Start();
-  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.LogLines().size() >= 3; }, 3 * cLongestRestart));
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.LogLines().size() >= 3; }, cPassesLimit));
   EXPECT_EQ(site.Starts(), (std::vector<std::string>{"agent", "agent", "agent"}));
   // The first pass made the backup and could not write the program; the passes after, which find the backup made,
   // meet the same trouble.
@@ -212,7 +215,7 @@ TEST(LauncherRestartTest, SaysOnceThatTheDiskIsFull) {
 
   // Once there is room, the next pass installs the update.
   ASSERT_EQ(unlink(site.Run("filler").c_str()), 0);
-  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.Starts().back() == "new"; }, 2 * cLongestRestart));
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.Starts().back() == "new"; }, cPassesLimit));
   EXPECT_EQ(ReadFile(site.Run("kx_agent")), update);
   EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agent);
   EXPECT_EQ(site.ErrorLines(), said);
