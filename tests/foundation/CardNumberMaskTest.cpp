@@ -158,6 +158,21 @@ const std::vector<Case>& Cases() {
       {"HTTP/1.1 200 OK\r\nAuthorization: Bearer abc.def\r\nCookie: sid=42; x=1\r\nset-cookie:a=b\r\n\r\nok",
        "HTTP/1.1 200 OK\r\nAuthorization: **************\r\nCookie: ***********\r\nset-cookie:***\r\n\r\nok"},
       {"Authorization: Basic 4111111111111111\n", "Authorization: **********************\n"},
+      // Key names with case, '_', '-' and '.' set aside; XML; escaped keys; more headers.
+      {"<cvv>893</cvv><CVV2>1234</CVV2>", "<cvv>***</cvv><CVV2>****</CVV2>"},
+      {"<card cvv=\"893\" exp='1225' pin='12'/>", "<card cvv=\"***\" exp='1225' pin='**'/>"},
+      {"{\"pin_block\":\"0412AC89\",\"securityCode\":\"123\",\"cvv2Code\":1,\"card.cvv\":\"456\"}",
+       "{\"pin_block\":\"********\",\"securityCode\":\"***\",\"cvv2Code\":*,\"card.cvv\":\"***\"}"},
+      {"security-code=77&Card.CVV=88&pin.block=99&x.pinned=1",
+       "security-code=**&Card.CVV=**&pin.block=**&x.pinned=1"},
+      {"{\"authorization\":\"Bearer e1\",\"\\u0063vv\":\"893\",\"\\u0070\\u0069n\":\"12\"}",
+       "{\"authorization\":\"*********\",\"\\u0063vv\":\"***\",\"\\u0070\\u0069n\":\"**\"}"},
+      {"{\"pinned\":true,\"cvvx\":\"1\",\"\\u0063v\":\"2\",\"\\n\":\"3\"}",
+       "{\"pinned\":true,\"cvvx\":\"1\",\"\\u0063v\":\"2\",\"\\n\":\"3\"}"},
+      {"GET / HTTP/1.1\r\nProxy-Authorization: Basic YWxhZGRpbg==\r\nX-Api-Key: k3y\r\nX-Auth-Token: t\r\n"
+       "x-access-token: a\r\nX-Api-Keys: kept\r\n\r\n",
+       "GET / HTTP/1.1\r\nProxy-Authorization: ******************\r\nX-Api-Key: ***\r\nX-Auth-Token: *\r\n"
+       "x-access-token: *\r\nX-Api-Keys: kept\r\n\r\n"},
       // A chunked body: chunk-size lines between digits do not end a number.
       {"a\r\n{\"pan\":\"42\r\n12\r\n43915589027919\"}\r\n0\r\n\r\n",
        "a\r\n{\"pan\":\"**\r\n12\r\n**********7919\"}\r\n0\r\n\r\n"},
@@ -278,6 +293,17 @@ const std::vector<Form>& Forms() {
       {Bytes({0x5A, 0x08}), Bytes({0x55, 0x00, 0x00, 0x55, 0x55, 0x55, 0x55, 0x59}), Bytes({0x5F, 0x24}), true},
       {Bytes({0x57, 0x13}), Bytes({0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}),
        Bytes({0xD2, 0x51, 0x22, 0x01, 0x12, 0x34, 0x5F, 0x20}), true},
+      // A printable packed number at the start of a stream ("BBBBBBBB").
+      {"", Bytes({0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}), Bytes({0xAB}), true},
+      {"", "4000 0000 0000 0000 002", " x", false},              // 4-4-4-4-3
+      {"{\"pan\":\"", "42\r\nA\r\n43915589027919", "\"}", false},  // across a chunk-size line
+      // ISO 8583: LLVAR field 2 amid the bitmap and the amount; a 15-digit
+      // track 2 after its LL.
+      {Bytes({0x28, 0xE1, 0x82, 0x00, 0x16}), Bytes({0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}),
+       Bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x00}), true},
+      // (its last digit shares a byte with the D, so the form's number is the bytes before)
+      {Bytes({0x00, 0x51, 0x00, 0x33}), Bytes({0x37, 0x82, 0x82, 0x24, 0x63, 0x10, 0x00}),
+       Bytes({0x5D, 0x25, 0x12, 0x20, 0x11, 0x23, 0x45, 0x67, 0x89, 0x00, 0x00, 0x03, 0x9C}), true},
   };
   return forms;
 }
