@@ -865,10 +865,14 @@ void TCardNumberMask::JudgePacked(unsigned char* bytes, uint64_t base, uint32_t 
     for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
       const uint32_t first = end - length;
       uint32_t rest = Track2Rest(length);
-      if (run.Value(first) == 0 || !PackedAnchored(first, end, follows, &rest) || !run.Luhn(first, end)) continue;
-      // Among binary bytes: a byte that is no text from the one before the
-      // number on (the bytes after the one that follows it are not seen yet).
-      if (!(binaryAfter && end == run.count) && TextSoFar((run.start >> 1) + first / 2)) continue;
+      bool stated = false;
+      if (run.Value(first) == 0 || !PackedAnchored(first, end, follows, &rest, &stated) || !run.Luhn(first, end)) {
+        continue;
+      }
+      // Among binary bytes, unless a length states it: a byte that is no
+      // text from the one before the run on (the bytes after the one that
+      // follows the number are not seen yet).
+      if (!stated && !(binaryAfter && end == run.count) && TextSoFar(run.start >> 1)) continue;
       MaskPacked(bytes, base, first, end);
       if (run.numberEnd != end) {
         run.numberEnd = end;
@@ -879,19 +883,22 @@ void TCardNumberMask::JudgePacked(unsigned char* bytes, uint64_t base, uint32_t 
   run.judged = std::max(run.judged, upTo);
 }
 
-bool TCardNumberMask::PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest) const {
+bool TCardNumberMask::PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest,
+                                     bool* stated) const {
   const DigitRun& run = packed;
   const uint32_t length = end - first;
+  *stated = true;
   if (first % 2 != 0) {
     // Right-justified after a leading 0: an odd length stated before it.
     return length % 2 != 0 && first >= 3 && run.Value(first - 1) == 0 &&
            run.Value(first - 3) * 10u + run.Value(first - 2) == length;
   }
   if (first >= 2) {
-    const uint32_t stated = run.Value(first - 2) * 10u + run.Value(first - 1);
-    if (stated == length && (length % 2 == 0 || after == After::kFiller)) return true;  // LLVAR
-    if (after == After::kSeparator && stated > length && stated <= kTrack2Length) {  // a track 2's
-      *trackRest = stated - (length + 1);
+    const uint32_t prefix = run.Value(first - 2) * 10u + run.Value(first - 1);
+    if (prefix == length && (length % 2 == 0 || after == After::kFiller)) return true;  // LLVAR
+    if (after == After::kSeparator && prefix > length && prefix <= kTrack2Length) {  // a track 2's
+      *trackRest = prefix - (length + 1);
+      *stated = false;  // a prefix of text characters (' ' to '7') and a separator in '}' or '=': text may look so
       return true;
     }
   }
@@ -905,8 +912,10 @@ bool TCardNumberMask::PackedAnchored(uint32_t first, uint32_t end, After after, 
   if (after != After::kSeparator) return false;
   if (tag == kEmvTrack2 && lengthByte * 2 > length && lengthByte * 2 <= kTrack2Length + 1) {
     *trackRest = lengthByte * 2 - (length + 1);  // up to the filler of its last byte at most
+    *stated = false;
     return true;
   }
+  *stated = false;
   return first == 0;  // a track 2 at the start of the run
 }
 

@@ -25,7 +25,8 @@
 //   separator D). A packed number passes the Luhn check, does not begin
 //   with 0 and counts where it lies among binary
 //   bytes (one of its bytes, or the byte right before or after it, is no
-//   text character: text is 0x20 to 0x7E, tab, CR, LF), and only where it
+//   text character: text is 0x20 to 0x7E, tab, CR, LF; a number after a
+//   LLVAR or EMV 5A length needs no binary neighbour), and only where it
 //   stands as one:
 //   - after a length that states it: an ISO 8583 LLVAR prefix byte (BCD 13
 //     to 19, the number's digit count; an odd count padded with a leading 0
@@ -240,8 +241,9 @@ class TCardNumberMask {
   // Whether the packed window [first, end) stands where a card number
   // stands, end followed by after.
   // A track 2's number sets *trackRest to the digits of the track after
-  // its separator, where the track's length is stated.
-  bool PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest) const;
+  // its separator, where the track's length is stated; *stated tells
+  // whether a length (or an EMV tag) stands before the number.
+  bool PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest, bool* stated) const;
   void MaskPacked(unsigned char* bytes, uint64_t base, uint32_t first, uint32_t end);
   // The packed run ends, followed by after: its last numbers are found.
   void EndPacked(unsigned char* bytes, uint64_t base, After after, bool binaryAfter);
