@@ -72,6 +72,10 @@ std::map<char, Octets> Dumped(const std::string& file) {
   return streams;
 }
 
+double Percent(size_t part, size_t whole) {
+  return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
 struct Figures {
   size_t numbers = 0, readable = 0;
   size_t requestBytes = 0, requestChanged = 0, replyBytes = 0, replyChanged = 0, tlvBytes = 0, tlvChanged = 0;
@@ -107,8 +111,8 @@ struct Figures {
     std::snprintf(text, sizeof text,
                   "%zu of %zu card numbers readable; changed outside card data: requests %.3f %%, replies %.3f %%, "
                   "field 55 %.3f %%",
-                  readable, numbers, 100.0 * requestChanged / requestBytes, 100.0 * replyChanged / replyBytes,
-                  100.0 * tlvChanged / tlvBytes);
+                  readable, numbers, Percent(requestChanged, requestBytes), Percent(replyChanged, replyBytes),
+                  Percent(tlvChanged, tlvBytes));
     return text;
   }
 };
