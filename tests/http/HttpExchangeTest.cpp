@@ -416,6 +416,28 @@ TEST_F(HttpExchange, AnExchangeTracesItsWholeCourse) {
   EXPECT_EQ(TraceText(), "Connecting to http://10.0.0.5:8080/upload, result=27002\n\n");
 }
 
+// A binary body (an ISO 8583 reply: length header, MTI, bitmap, a packed
+// LLVAR card number, NULs throughout) is traced by its length, its card
+// number masked.
+TEST_F(HttpExchange, ABinaryBodyIsTracedWhole) {
+  const std::string body("\x00\x14\x02\x10\x60\x00\x00\x00\x00\x00\x00\x00\x16\x41\x11\x11\x11\x11\x11\x11\x11"
+                         "\x00\x00\x00",
+                         24);
+  const std::string masked("\x00\x14\x02\x10\x60\x00\x00\x00\x00\x00\x00\x00\x16\xFF\xFF\xFF\xFF\xFF\xFF\x11\x11"
+                           "\x00\x00\x00",
+                           24);
+  TraceToFile();
+  auto line = Line();
+  line->Feed(kOk + "Content-Length: 24\r\n\r\n" + body);
+  client = Client();
+  ASSERT_EQ(client->Post(kBody, reply, false), ERROR_NONE);
+  EXPECT_EQ(reply, body);
+  const std::string trace = TraceText();
+  const std::string head = "Content-Length: 24\n";
+  ASSERT_NE(trace.find(head), std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(trace.find(head) + head.size(), masked.size() + 2), masked + "\n\n");
+}
+
 TEST_F(HttpExchange, StatusTextsReachTheDesktop) {
   InstalledDesktop() = &desktop;
   auto line = Line();
