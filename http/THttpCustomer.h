@@ -51,10 +51,11 @@ extern const char* const cRequestBodyTooLarge;      // "Request body too large"
 // after the reply: a head longer than kMaxHeadSize, a Content-Length that
 // is not all digits, that exceeds the body limit or that comes twice, any
 // Transfer-Encoding (no coding is taken, so the body's end is unknown), and
-// any framing that another reader could take another way: a blank or tab
-// in a header name, a line of the head ended by a CR alone, a NUL byte in
-// a line of the head (RFC 9112 sections 2.2, 5.1 and 6.3). Each of these
-// is refused as an invalid header line.
+// any framing that another reader could take another way: a header line
+// without a colon, a blank, a tab or another control byte in a header
+// name, a line of the head ended by a CR alone or by an LF followed by a
+// CR, a NUL byte in a line of the head (RFC 9112 sections 2.2, 5.1 and
+// 6.3). Each of these is refused as an invalid header line.
 //
 // One request at a time: a request waits to be taken (IsRequestReceived),
 // then, once taken (ReadRequest, or FlushRequest for a rejected one), waits
@@ -245,7 +246,8 @@ class THttpCustomer {
   void SkipLeadingBlankLines();
   // The request line and header lines; false while the head is incomplete.
   bool ReadHead(RequestHead& head);
-  // clean: the line's bytes hold no NUL and its end is not a CR alone.
+  // clean: the line's bytes hold no NUL and its end is neither a CR alone
+  // nor an LF CR.
   void TakeHeaderLine(std::string const& line, bool clean, RequestHead& head);
   // A line of the head that leaves the framing in doubt.
   static void NoteLooseLine(std::string const& line, RequestHead& head);
