@@ -492,6 +492,18 @@ void THttpCustomer::Fail() {
 
 bool THttpCustomer::IsLinkAborted() const { return IsClosed() || connection->GetState() != CONN_CONNECTED; }
 
+bool THttpCustomer::IsHoldingWithoutProgress(uint32_t& msec) const {
+  if (state == State::kClosed) return false;
+  if (IsReplyWaiting()) {
+    msec = Now() - lastActivity;  // since the client last took a byte, or the bytes began to wait
+    return true;
+  }
+  if (!IsOwedNothing()) return false;
+  // A request head makes progress only by being whole; a body, by its bytes.
+  msec = Now() - (rawData.Length() != 0 && !headComplete ? requestStart : lastActivity);
+  return true;
+}
+
 uint32_t THttpCustomer::GetIdleMsec() const { return IsOwedNothing() ? Now() - lastActivity : 0; }
 
 uint32_t THttpCustomer::GetRequestAgeMsec() const { return IsRequestUnderWay() ? Now() - requestStart : 0; }

@@ -186,6 +186,21 @@ class THttpCustomer {
   uint32_t GetIdleMsec() const;
   // Bytes of a request have come, and not all of it yet.
   bool IsRequestUnderWay() const { return IsOwedNothing() && rawData.Length() != 0; }
+  // TryToReadRawData would read from the connection now.
+  bool WantsToRead() const { return state == State::kReading && !requestReceived && !IsReplyWaiting(); }
+  // The customer holds its place without progress: it is owed nothing and
+  // silent, its request is under way, or its reply waits for the client;
+  // msec is how long since it last made progress (a byte of a reply taken,
+  // the request begun while its head is incomplete, a byte of its body, or,
+  // owed nothing, anything received or sent). A
+  // customer whose request waits for the caller, or for the caller's
+  // reply, holds its place for the caller: false.
+  bool IsHoldingWithoutProgress(uint32_t& msec) const;
+  // The descriptor the server watches for this customer (-1: none); the
+  // server's own note, kept so that it can take the descriptor out of its
+  // poll set before the connection closes it.
+  int GetWatchedDescriptor() const { return watchedDescriptor; }
+  void SetWatchedDescriptor(int descriptor) { watchedDescriptor = descriptor; }
   // How long since the first byte of the request under way; 0 without one.
   uint32_t GetRequestAgeMsec() const;
   // The same while its head is still incomplete; 0 once the head is whole.
@@ -309,6 +324,7 @@ class THttpCustomer {
   std::map<std::string, std::string, http_text::LessNoCase> headers;  // the current request's headers
   std::string errorMessage;
   std::string serialNumber;
+  int watchedDescriptor = -1;  // see GetWatchedDescriptor
 
   // Reply pieces not yet in the outgoing buffer, in order; the first
   // stagedOfFront bytes of the front one's bytes are already in it.

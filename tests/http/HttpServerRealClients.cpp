@@ -57,6 +57,9 @@ class RealClients : public testing::Test {
     port = LoopbackSocket::Bound(false).Port();  // free now; the socket is gone at the end of the line
     ASSERT_NE(port, 0);
     server = std::make_unique<THttpServer>(port, 0, true);
+    // The tests count steps: each waits no longer than the 1 ms pause of a
+    // polling loop.
+    server->SetStepWait(1);
     Step();  // listening from here on
   }
   void TearDown() override {
@@ -534,27 +537,36 @@ TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
   EXPECT_TRUE(OpenAndQuiet(chatty));
 }
 
-// A full server makes room for a newcomer by closing the customer that has
-// owed its client nothing longest; only when every customer is owed a reply
-// is the newcomer refused.
-TEST_F(RealClients, ANewcomerToAFullServerTakesTheIdlestPlace) {
+// A newcomer to a full server waits, unaccepted, until a customer has held
+// its place without progress for the limit; that one makes room. Customers
+// that keep asking, or that are owed a reply, keep their places.
+TEST_F(RealClients, ANewcomerToAFullServerWaitsForAPlaceWithoutProgress) {
+  constexpr int kLimitMs = 300;
   server->SetMaxCustomers(2);
-  LoopbackSocket a = Client();
-  Get(*server);
-  StepFor(*server, 20);  // a has been idle longer than b
-  LoopbackSocket b = Client();
-  Get(*server);
-  LoopbackSocket c = Client();
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(a); }, 5000));
-  EXPECT_EQ(ReceiveNow(a, 1), "");  // an orderly end
-  for (LoopbackSocket* client : {&b, &c}) {
-    ASSERT_TRUE(client->Send(kRawGet));
-    EXPECT_EQ(Await(*client, kRawGetReply.size()), kRawGetReply);
+  server->SetNoProgressLimit(kLimitMs);
+  LoopbackSocket silent = Client();
+  LoopbackSocket chatty = Client();
+  ASSERT_TRUE(chatty.Send(kRawGet));
+  ASSERT_EQ(Await(chatty, kRawGetReply.size()), kRawGetReply);
+  LoopbackSocket newcomer = Client();
+  ASSERT_TRUE(newcomer.Send(kRawGet));  // waits in the socket until the server takes the client in
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < kRawGetReply.size(); ++i) {
+    ASSERT_TRUE(chatty.Send(kRawGet)) << i;
+    ASSERT_EQ(Await(chatty, kRawGetReply.size()), kRawGetReply) << i;
+    ServeUntil([] { return false; }, 20);  // answering what comes
+    got += ReceiveNow(newcomer, kRawGetReply.size() - got.size());
   }
+  EXPECT_EQ(got, kRawGetReply);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs - 50));
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(silent); }, 5000));
+  EXPECT_EQ(ReceiveNow(silent, 1), "");  // an orderly end
+  EXPECT_TRUE(OpenAndQuiet(chatty));
 
-  // Both are owed a reply: the next one is refused, and they keep their places.
-  ASSERT_TRUE(b.Send(kRawGet));
-  ASSERT_TRUE(c.Send(kRawGet));
+  // Both are owed a reply: the next one waits, and they keep their places.
+  ASSERT_TRUE(chatty.Send(kRawGet));
+  ASSERT_TRUE(newcomer.Send(kRawGet));
   std::vector<Request> taken;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (taken.size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -562,11 +574,15 @@ TEST_F(RealClients, ANewcomerToAFullServerTakesTheIdlestPlace) {
     if (r.result == ERROR_NONE) taken.push_back(r);
   }
   ASSERT_EQ(taken.size(), 2u);
-  LoopbackSocket refused = Client();
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(refused); }, 5000));
+  LoopbackSocket waiting = Client();
+  ASSERT_TRUE(waiting.Send(kRawGet));
+  StepFor(*server, 3 * kLimitMs);
+  EXPECT_TRUE(OpenAndQuiet(waiting));
   for (Request const& r : taken) EXPECT_EQ(server->DeliverTextReply(r.name, Answer(r)), ERROR_NONE);
-  EXPECT_EQ(Await(b, kRawGetReply.size()), kRawGetReply);
-  EXPECT_EQ(Await(c, kRawGetReply.size()), kRawGetReply);
+  EXPECT_EQ(Await(chatty, kRawGetReply.size()), kRawGetReply);
+  EXPECT_EQ(Await(newcomer, kRawGetReply.size()), kRawGetReply);
+  // Owed nothing and silent from then on, one of them makes room.
+  EXPECT_EQ(Await(waiting, kRawGetReply.size()), kRawGetReply);
 }
 
 // Whether the server has ended the connection (in order or not).
