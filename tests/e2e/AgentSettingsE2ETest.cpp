@@ -6,6 +6,7 @@
 // reading could take for COM 1 (the console) is read with the gateway off.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cctype>
 #include <chrono>
@@ -168,6 +169,60 @@ TEST(AgentEnabled, AValueThatIsNoNumberIsSaidOnce) {
   ASSERT_TRUE(harness.WriteAgentIni("Enabled=on\n"));
   EXPECT_TRUE(Eventually([&] { return ErrorLines(harness).size() == 2; }, kWait));
   EXPECT_EQ(ErrorLines(harness), (std::vector<std::string>{said, said}));
+}
+
+// ---- Traps that keep the agent from serving or from logging: each is said
+// once on standard error, however often the agent meets it.
+
+constexpr uid_t kNobody = 65534;  // a real unprivileged user; root opens any device
+const std::string kDeviceRefused =
+    "kx_agent: may not open the serial port ttyS99 (Permission denied): its user must be in the device's group, "
+    "dialout on Debian";
+std::string TraceRefused(const std::string& reason) {
+  return "kx_agent: the traffic logs cannot be written in the directory \"Trace\" (" + reason +
+         "): its user must be able to make and write it";
+}
+
+// An unprivileged agent: the line (a pseudo-terminal, mode 0620 for root)
+// refuses it, and so does its directory, where it cannot make "Trace".
+TEST(AgentTraps, ADeviceItMayNotOpenAndATraceItCannotMakeAreEachSaidOnce) {
+  HarnessOptions options = Options("ComPort=9\n", kOn);
+  options.user = kNobody;
+  AgentHarness harness(options);
+  ASSERT_TRUE(harness.Prepare()) << harness.LastError();
+  ASSERT_EQ(::chmod(harness.Dir().c_str(), 0755), 0);
+  ASSERT_TRUE(harness.Launch()) << harness.LastError();
+  TerminalSim sim(harness.MasterFd());
+  ASSERT_TRUE(Eventually([&] { return !ErrorLines(harness).empty(); }, kWait));
+  // Past two more attempts, 5 s apart.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(ErrorLines(harness), std::vector<std::string>{kDeviceRefused});
+  EXPECT_EQ(sim.Stats().bytesRead, 0u);
+
+  // The cure: the line opens at the next attempt, and the agent serves
+  // without logs, which it says once for all of their entries.
+  ASSERT_EQ(::chmod(harness.SlaveName().c_str(), 0666), 0);
+  EXPECT_TRUE(sim.WaitReset(kWait));
+  EXPECT_TRUE(Eventually([&] { return ErrorLines(harness).size() >= 2; }, kWait));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ErrorLines(harness), (std::vector<std::string>{kDeviceRefused, TraceRefused("Permission denied")}));
+  EXPECT_EQ(harness.TraceFiles(), std::vector<std::string>{});
+}
+
+// A file where "Trace" should be: the agent serves, and says once that it
+// logs nothing.
+TEST(AgentTraps, AFileInPlaceOfTraceIsSaidOnce) {
+  AgentHarness harness(Options("ComPort=9\n", kOn));
+  ASSERT_TRUE(harness.Prepare()) << harness.LastError();
+  ASSERT_TRUE(harness.WriteFile("Trace", "not a directory"));
+  ASSERT_TRUE(harness.Launch()) << harness.LastError();
+  TerminalSim sim(harness.MasterFd());
+  EXPECT_TRUE(sim.WaitReset(kWait));
+  ASSERT_TRUE(sim.WaitSendIdle(kWait));  // the reset acknowledged: more entries were due
+  EXPECT_TRUE(Eventually([&] { return !ErrorLines(harness).empty(); }, kWait));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ErrorLines(harness), std::vector<std::string>{TraceRefused("Not a directory")});
+  EXPECT_EQ(harness.ReadFile("Trace"), "not a directory");
 }
 
 }  // namespace

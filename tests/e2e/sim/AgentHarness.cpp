@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -166,6 +167,8 @@ bool AgentHarness::Launch() {
       const int error = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (error < 0 || ::dup2(error, STDERR_FILENO) < 0) ::_exit(127);
     }
+    if (options.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.user) != 0 || ::setuid(options.user) != 0))
+      ::_exit(127);
     if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv);
     ::_exit(127);
   }

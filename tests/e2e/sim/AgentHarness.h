@@ -26,6 +26,9 @@ struct HarnessOptions {
   // The child's standard error goes to this file of the directory; empty:
   // it shares the test's.
   std::string errorFile;
+  // When not 0, the child runs as this user and its group (set after the
+  // error file is opened); the test opens the directory to it.
+  uid_t user = 0;
 };
 
 // Not copyable: it owns the directory, the pseudo-terminal and the child.
