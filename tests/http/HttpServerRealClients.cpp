@@ -516,7 +516,9 @@ bool OpenAndQuiet(LoopbackSocket& client) {
 }
 
 TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
-  constexpr int kIdleMs = 300;
+  // Long enough that the chatty client below, asking every half of it, is
+  // not taken for idle when a loaded machine holds the test up for a while.
+  constexpr int kIdleMs = 2000;
   server->SetIdleTimeout(kIdleMs);
   const auto start = std::chrono::steady_clock::now();
   LoopbackSocket idle = Client();
