@@ -2,13 +2,17 @@
 #include "gateway/Agent.h"
 
 #include <csignal>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "foundation/TIniFile.h"
 #include "gateway/TSerialNetworkInterface.h"
 #include "platform/IDevice.h"
 #include "platform/ISystem.h"
 #include "platform/ITimer.h"
+#include "platform/TNotice.h"
 #include "platform/TSysUtil.h"
 
 namespace {
@@ -17,6 +21,7 @@ constexpr char cPinpadIni[] = "pinpad.ini";
 constexpr char cAgentIni[] = "agent.ini";
 constexpr char cComPortKey[] = "ComPort";
 constexpr char cEnabledKey[] = "Enabled";
+constexpr int64_t cLastComPort = 65535;  // ports are 16-bit numbers; 0 is none
 
 constexpr uint32_t cStepPauseMsec = 5;        // after each gateway step
 constexpr uint32_t cRecheckMsec = 5000;       // "Enabled" is read again this often while serving
@@ -35,10 +40,27 @@ TAgentApplication* TAgentApplication::Instance() {
 TAgentApplication::TAgentApplication() : stopped(false), comPort(LoadSerialPortNumber()) {}
 
 unsigned short TAgentApplication::LoadSerialPortNumber() {
-  return static_cast<unsigned short>(TIniFile(cPinpadIni).GetInteger(cComPortKey, 0));
+  const std::optional<std::string> value = TIniFile(cPinpadIni).FindString(cComPortKey);
+  if (!value) return 0;
+  const std::optional<int64_t> number = TIniFile::WholeNumberOf(*value);
+  if (number && *number >= 0 && *number <= cLastComPort) return static_cast<unsigned short>(*number);
+  // Never wrapped into another port: 65537 would be COM 1, the console.
+  static TNotice notice;
+  notice.Say("pinpad.ini: \"ComPort\" is no COM port number from 1 to 65535, so no port is served");
+  return 0;
 }
 
-bool TAgentApplication::IsEnabled() { return TIniFile(cAgentIni).GetInteger(cEnabledKey, 0) != 0; }
+bool TAgentApplication::IsEnabled() {
+  static TNotice notice;
+  const std::optional<std::string> value = TIniFile(cAgentIni).FindString(cEnabledKey);
+  const std::optional<int64_t> number = value ? TIniFile::WholeNumberOf(*value) : std::optional<int64_t>(0);
+  if (!number) {
+    notice.Say("agent.ini: \"Enabled\" is no number, so the gateway stays off");
+    return false;
+  }
+  notice.Clear();
+  return *number != 0;
+}
 
 void TAgentApplication::RequestStop() { gStopRequested = 1; }
 

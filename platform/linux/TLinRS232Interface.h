@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/TNotice.h"
 #include "platform/TRS232Interface.h"
 
 // COM port n is the device "/dev/ttyS<n-1>", except port 9, which is the
@@ -14,7 +15,8 @@
 // and holds it exclusively while the connection lives, so one process at a
 // time serves a line: a second Connect to the device, from this process or
 // another, fails with NET_ERROR_OPEN (cause EWOULDBLOCK) until the first
-// connection is deleted. The log file is "CommLog<n>.txt".
+// connection is deleted. A device the process may not open is said on
+// standard error. The log file is "CommLog<n>.txt".
 class TLinRS232Interface : public TRS232Interface {
  public:
   explicit TLinRS232Interface(IFileSystem* logFileSystem) : TRS232Interface(logFileSystem) {}
@@ -29,6 +31,13 @@ class TLinRS232Interface : public TRS232Interface {
 
   // The device path of a COM port.
   static void DevicePath(unsigned short port, char* buffer, unsigned int size);
+
+ private:
+  // A device the process may not open (EACCES, EPERM) is said on standard
+  // error, with the cure; once, however often Connect tries again.
+  void NoteOpenFailure(const char* path, int error);
+
+  TNotice refused;
 };
 
 // The descriptor is non-blocking and close-on-exec for its whole life.

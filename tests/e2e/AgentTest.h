@@ -16,8 +16,11 @@
 
 namespace termsim {
 
-// How long a test waits for any one thing the agent should do.
-inline constexpr Millis kWait = std::chrono::seconds(10);
+// How long a test waits for any one thing the agent should do. It only
+// guards against a hang, so it is long: on a loaded machine the agent and
+// the simulator may both wait seconds for a processor. A test of how soon
+// something happens names its own bound.
+inline constexpr Millis kWait = std::chrono::seconds(60);
 // The address of the test's servers and clients.
 inline constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
 // The reset packet (length 5, action kReset, socket id 0) as the link's

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <atomic>
@@ -28,7 +29,16 @@
 
 namespace {
 
-constexpr int kClientWaitMs = 20000;
+// How long a client program or an exchange may take. It only guards against
+// a hang: on a loaded machine an interpreter alone can take seconds to start.
+constexpr int kClientWaitMs = 90000;
+
+// The interpreter the build found, or the one KX_TEST_PYTHON3 names (a slow
+// stand-in, for the test of a slow start); empty when there is none.
+std::string Python() {
+  const char* chosen = std::getenv("KX_TEST_PYTHON3");
+  return chosen != nullptr && *chosen != '\0' ? chosen : PYTHON3_PROGRAM;
+}
 
 std::string ReadFile(std::string const& name) {
   std::ifstream in(name, std::ios::binary);
@@ -125,6 +135,8 @@ class RealClients : public testing::Test {
 
 #define REQUIRE_PROGRAM(name) \
   if (!BackgroundProgram::OnPath(name)) GTEST_SKIP() << name << " is not installed"
+#define REQUIRE_PYTHON() \
+  if (Python().empty()) GTEST_SKIP() << "no Python interpreter was found"
 
 TEST_F(RealClients, CurlGetsAFileByNameAndSerialNumber) {
   REQUIRE_PROGRAM("curl");
@@ -188,10 +200,10 @@ TEST_F(RealClients, TwoCurlClientsAtOnce) {
 }
 
 TEST_F(RealClients, PythonSendsASequenceOnOneConnection) {
-  REQUIRE_PROGRAM("python3");
+  REQUIRE_PYTHON();
   const std::string script = R"(
 import http.client, sys
-c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)
 h = {'User-Agent': 'PY'}
 def ask(method, path, body=None):
     c.request(method, path, body=body, headers=h)
@@ -206,7 +218,7 @@ ask('GET', '/get?name=../secret&terminalSN=7')
 ask('GET', '/get?name=b.bin&terminalSN=8')
 print('same connection', c.sock is first)
 )";
-  BackgroundProgram python({"python3", "-c", script, std::to_string(port)}, "py.out", "py.err");
+  BackgroundProgram python({Python(), "-c", script, std::to_string(port)}, "py.out", "py.err");
   EXPECT_EQ(ServeWhileRunning(python), 0) << ReadFile("py.err");
   EXPECT_EQ(ReadFile("py.out"),
             "200 OK b'file a.bin for 7'\n"
@@ -264,7 +276,7 @@ TEST_F(RealClients, PipelinedRequestsAnsweredLateAndOutOfOrderKeepTheirOrder) {
   const std::string expected = OkReply("n1") + OkReply("n2") + RejectReply("Invalid request type") + OkReply("n4") +
                                OkReply("n5") + OkReply("n6");
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
   while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
     std::vector<Request> taken;
     for (int i = 0; i < 30; ++i) {
@@ -437,7 +449,7 @@ class RealClientsFleet : public RealClients {
     }
     int wrong = 0;
     // The caller here is answer alone, so not ServeUntil (whose steps answer).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
     bool finished = false;
     while (!finished && std::chrono::steady_clock::now() < deadline) {
       bool all = true;
@@ -509,7 +521,9 @@ bool OpenAndQuiet(LoopbackSocket& client) {
 }
 
 TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
-  constexpr int kIdleMs = 300;
+  // Long enough that the chatty client below, asking every half of it, is
+  // not taken for idle when a loaded machine holds the test up for a while.
+  constexpr int kIdleMs = 2000;
   server->SetIdleTimeout(kIdleMs);
   const auto start = std::chrono::steady_clock::now();
   LoopbackSocket idle = Client();
@@ -519,7 +533,7 @@ TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
   for (int i = 0; i < 2000 && r.result != ERROR_NONE; ++i) r = Get(*server);
   ASSERT_EQ(r.name, "busy");  // taken, and not answered for a while
 
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(idle); }, 5000));
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(idle); }, kClientWaitMs));
   EXPECT_EQ(ReceiveNow(idle, 1), "");  // an orderly end
   // The server counts whole milliseconds of its own clock.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kIdleMs - 10));
@@ -562,7 +576,7 @@ TEST_F(RealClients, ANewcomerToAFullServerWaitsForAPlaceWithoutProgress) {
   }
   EXPECT_EQ(got, kRawGetReply);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs - 50));
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(silent); }, 5000));
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(silent); }, kClientWaitMs));
   EXPECT_EQ(ReceiveNow(silent, 1), "");  // an orderly end
   EXPECT_TRUE(OpenAndQuiet(chatty));
 
@@ -570,7 +584,7 @@ TEST_F(RealClients, ANewcomerToAFullServerWaitsForAPlaceWithoutProgress) {
   ASSERT_TRUE(chatty.Send(kRawGet));
   ASSERT_TRUE(newcomer.Send(kRawGet));
   std::vector<Request> taken;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
   while (taken.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     Request r = Get(*server);
     if (r.result == ERROR_NONE) taken.push_back(r);
@@ -625,7 +639,7 @@ TEST_F(RealClients, ClientsDrippingRequestHeadsLockNobodyOut) {
         for (int i = 0; i < kDrippers; ++i) present += dripped[i] >= 3 ? 1 : 0;
         return present == kDrippers;
       },
-      5000));
+      kClientWaitMs));
 
   int served = 0, late = 0;
   for (int i = 0; i < kRequests; ++i) {
@@ -639,7 +653,7 @@ TEST_F(RealClients, ClientsDrippingRequestHeadsLockNobodyOut) {
           got += ReceiveNow(client, kRawGetReply.size() - got.size());
           return got.size() >= kRawGetReply.size() || Ended(client);
         },
-        3000);
+        kClientWaitMs);
     if (got == kRawGetReply) ++served;
     if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100)) ++late;
   }
@@ -667,7 +681,7 @@ TEST_F(RealClients, AHeadThatNeverCompletesIsClosedAtItsBound) {
         }
         return Ended(slow);
       },
-      5000));
+      kClientWaitMs));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(kBoundMs - 10));  // the server counts whole milliseconds
   EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 1000));
@@ -739,10 +753,10 @@ TEST_F(RealClients, CurlOnHttp10GetsTheCloseAndAChunkedBodyIsRefused) {
 }
 
 TEST_F(RealClients, PythonOnHttp10ReadsTheReplyToTheEnd) {
-  REQUIRE_PROGRAM("python3");
+  REQUIRE_PYTHON();
   const std::string script = R"(
 import socket, sys
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
 s.sendall(b'GET /get?name=a.bin&terminalSN=7 HTTP/1.0\r\nUser-Agent: PY\r\n\r\n')
 data = b''
 while True:
@@ -752,7 +766,7 @@ while True:
     data += piece
 sys.stdout.write(repr(data))
 )";
-  BackgroundProgram python({"python3", "-c", script, std::to_string(port)}, "py.out", "py.err");
+  BackgroundProgram python({Python(), "-c", script, std::to_string(port)}, "py.out", "py.err");
   EXPECT_EQ(ServeWhileRunning(python), 0) << ReadFile("py.err");
   EXPECT_EQ(ReadFile("py.out"), "b'HTTP/1.1 500 Invalid request type\\r\\nContent-Length: 0\\r\\n\\r\\n'");
 }

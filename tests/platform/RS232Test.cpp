@@ -417,7 +417,7 @@ void RunLoggedSession(TempDir const& dir) {
   const std::string request = "GET /index.html HTTP/1.1\r\n";
   Bytes arrived;
   std::thread terminal([&] {
-    arrived = line.Read(request.size(), 5000);
+    arrived = line.Read(request.size());
     line.Write({0x06});
   });
   EXPECT_EQ(RunProgram(probe, dir.Path(), {request, "1"}), 0);
