@@ -141,10 +141,14 @@ bool TSerialManager::ProcessSerialConnections() {
       }
       handledAny = true;
     } else if (frameLevel->FramesTaken() == framesBefore ||
-               (pace != nullptr && pace->BytesUntilNextFrame() > 0)) {
+               (pace != nullptr && pace->BytesUntilNextFrame() > 0) ||
+               (pollSet != nullptr && !frameLevel->HasUnreadInput())) {
       // No whole packet yet. A frame that completed none (an ACK, a portion
       // of a long packet) is followed at once by the next one the line
       // brings, unless the line brought nothing or the next is on its way.
+      // With a poll set, a frame still to be read from the line is waited
+      // for there: the line's descriptor tells when it has come, so no read
+      // is made to find that it has not.
       cyclesRanOut = false;
       break;
     }
@@ -379,10 +383,17 @@ void TSerialManager::OfferDeadlines(TWaitTime& wait) {
   wait.Offer(frameLevel->MsecUntilDue());
   if (pollSet == nullptr) return;
   wait.Offer(*sweepTimer);
+  // While bytes wait for the terminal's answer, that answer wakes the loop
+  // and the step asks every connection not watched: one left out while the
+  // line was behind is watched again only once the line has nothing in
+  // hand, so a download does not take its sockets out of the set and put
+  // them back at every portion.
+  const bool answerDue = frameLevel->GetPendingBytes() > 0;
   for (auto& entry : boundConnections) {
     TConnInfo& info = *entry.second;
     const int fd = info.connection->GetPollDescriptor();
-    const uint32_t interest = fd >= 0 ? InterestOf(info) : 0;
+    const bool leftOut = answerDue && info.watchedFd < 0 && fd >= 0 && !TurnWhileBehind(info);
+    const uint32_t interest = fd >= 0 && !leftOut ? InterestOf(info) : 0;
     if (fd != info.watchedFd || interest != info.watchedInterest) {
       if (fd != info.watchedFd || interest == 0) Unwatch(info);
       if (interest != 0 && pollSet->Watch(fd, interest)) {
@@ -395,7 +406,7 @@ void TSerialManager::OfferDeadlines(TWaitTime& wait) {
     if (LineIsBehind() && !TurnWhileBehind(info)) continue;  // the line's progress comes first
     if (info.turnDue) {
       wait.Offer(0);
-    } else if (info.watchedFd < 0) {
+    } else if (info.watchedFd < 0 && !leftOut) {
       wait.Offer(kAskPauseMsec);  // nothing to watch it by: asked again soon
     }
   }

@@ -145,9 +145,10 @@ class TSerialManager {
   // they handle packets or the line brings frames, so that a portion, its
   // acknowledgement and the next portion follow each other within one call;
   // a call ends after kFrameCyclesPerCall cycles, at a packet of no known
-  // action, when the line brought nothing, and while the terminal's next
-  // frame is still on its way (the pace's estimate), which the caller can
-  // wait for instead. True when at least one packet was handled.
+  // action, when the line brought nothing, while the terminal's next frame
+  // is still on its way (the pace's estimate), which the caller can wait
+  // for instead, and, with a poll set, when the next frame is still to be
+  // read from the line. True when at least one packet was handled.
   bool ProcessContinuously();
   // ProcessContinuously when the 75 ms pump timer has expired; false
   // otherwise.
