@@ -150,10 +150,10 @@ void TLinRS232Connection::CloseConnection() {
 
 int TLinRS232Connection::ReceiveData(unsigned char* buffer, uint32_t size) {
   if (fd < 0) return Fail();
-  // One poll both waits for input and finds an error or an exceptional
-  // condition on the device, which ends the wait at once. A hang-up counts
-  // as input: the read then reports it.
-  const short ready = PollOnce(fd, POLLIN | POLLPRI, kReadWaitMsec);
+  // One poll, which does not wait, both tells whether input has come and
+  // finds an error or an exceptional condition on the device. A hang-up
+  // counts as input: the read then reports it.
+  const short ready = PollOnce(fd, POLLIN | POLLPRI, 0);
   if ((ready & (POLLPRI | POLLERR | POLLNVAL)) != 0) return Fail();
   if ((ready & (POLLIN | POLLHUP)) == 0) return 0;
   const ssize_t n = ::read(fd, buffer, ClampCount(size));

@@ -41,9 +41,11 @@ class TLinRS232Interface : public TRS232Interface {
 };
 
 // The descriptor is non-blocking and close-on-exec for its whole life.
-// Receive waits up to kReadWaitMsec for input. Send writes at once; only
-// when the line has no room does it wait up to kWriteWaitMsec for room and
-// write once more. It may take fewer bytes than asked.
+// Receive takes what has come and never waits: a loop that has nothing else
+// to do waits for the line in its poll set (GetPollDescriptor). Send writes
+// at once; only when the line has no room does it wait up to
+// kWriteWaitMsec for room and write once more. It may take fewer bytes than
+// asked.
 //
 // GetState is CONN_CONNECTED until the line fails: a read or a write that
 // fails, an error or a hang-up on the device (an adapter unplugged, the
@@ -52,7 +54,6 @@ class TLinRS232Interface : public TRS232Interface {
 // failure.
 class TLinRS232Connection : public TRS232Connection {
  public:
-  static constexpr int kReadWaitMsec = 25;
   static constexpr int kWriteWaitMsec = 3000;
 
   // Takes ownership of fd (open, not negative); the rest as TRS232Connection.
@@ -63,6 +64,9 @@ class TLinRS232Connection : public TRS232Connection {
   void CloseConnection();
 
   CONNSTATE GetState() override { return failed ? CONN_CLOSED : CONN_CONNECTED; }
+  // The line's descriptor, readable when input has come (or the line has
+  // failed); -1 once closed.
+  int GetPollDescriptor() override { return fd; }
 
  protected:
   int SendData(const unsigned char* data, uint32_t length) override;

@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "sim/AgentHarness.h"
 #include "sim/SimCodec.h"
@@ -34,6 +38,16 @@ inline HarnessOptions AgentOptions() {
   HarnessOptions options;
   options.agentPath = KX_AGENT;
   return options;
+}
+
+// The times the agent has given up the processor of its own accord (a
+// sleep, a wait for input), from /proc/<pid>/status: its wake-ups.
+inline std::optional<uint64_t> VoluntarySwitches(const AgentHarness& harness) {
+  std::ifstream in("/proc/" + std::to_string(harness.Pid()) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtoull(line.c_str() + 24, nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 class AgentTest : public ::testing::Test {
