@@ -311,10 +311,7 @@ void TSerialManager::DeleteBoundConnection(uint32_t socketId) { boundConnections
 
 void TSerialManager::DeleteAllBoundConnections() { boundConnections.clear(); }
 
-void TSerialManager::SendResetFrame() {
-  SendPacket(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0));
-  frameLevel->ResetLink();
-}
+void TSerialManager::SendResetFrame() { frameLevel->Restart(ResetPacket()); }
 
 void TSerialManager::SendCloseFrame(uint32_t socketId) {
   SendPacket(TSerialPacket(TSerialPacket::kConnectionClosed, socketId, 0, 0, 0));
@@ -326,7 +323,7 @@ void TSerialManager::SendCallErrorFrame(uint32_t socketId, uint32_t error) {
 
 void TSerialManager::RestartSession() {
   ProcessReset();
-  frameLevel->Restart(ResetPacket());
+  SendResetFrame();
 }
 
 // ---- Client role ------------------------------------------------------------

@@ -109,10 +109,12 @@ class TSerialManager {
   static constexpr uint32_t kDataOutPiece = 255;       // data bytes per kDataOut of the client role
   static constexpr unsigned short kMaxLoopbackPort = 0xFFF;  // Listen up to it stays on the PC
 
-  // Takes ownership of frameLevel (not null), then sends the reset packet
-  // as the link's first data frame and takes the link offline until the
-  // terminal acknowledges a frame or sends data. The TCP interface is the
-  // device layer's DEVICE_ETHERNET 0, the pump timer the system object's.
+  // Takes ownership of frameLevel (not null), then starts the link as a
+  // session restart does (SendResetFrame): the reset packet goes out as the
+  // link's first data frame and stays in flight until it is acknowledged,
+  // and the link is offline until the terminal acknowledges a frame or
+  // sends data. The TCP interface is the device layer's DEVICE_ETHERNET 0,
+  // the pump timer the system object's.
   explicit TSerialManager(TFrameLevel* frameLevel);
   // The same with the collaborators given: tcp (not owned; it outlives
   // this object; null: no TCP interface, and every call or listen fails
@@ -201,6 +203,12 @@ class TSerialManager {
   void ProcessPacketAtConnection(const TSerialPacket& packet);
   void DeleteBoundConnection(uint32_t socketId);
   void DeleteAllBoundConnections();
+  // Starts the link afresh with the reset packet as its first data frame
+  // (seq 1), kept in flight until acknowledged. A terminal that misses it
+  // (NAK, lost, the line refusing it) makes the link lose data, and the
+  // session restarts with it again: with no terminal on the line, a reset
+  // goes out every kFrameTimeoutMsec, and a terminal plugged in later gets
+  // one that soon.
   void SendResetFrame();
   void SendCloseFrame(uint32_t socketId);
   void SendCallErrorFrame(uint32_t socketId, uint32_t error);
@@ -208,11 +216,9 @@ class TSerialManager {
   // The frame level lost data that the terminal was reading: the session
   // ends as at a fresh start. Every TCP connection of the terminal goes
   // without a report, client connections are closed, and the link starts
-  // afresh with the reset packet as its first data frame, which waits for
-  // its ACK like any portion: a terminal that misses it (NAK, lost, the
-  // line refusing it) makes the link lose data again and the session
-  // restart again, until the reset gets through. The terminal's bytes on
-  // their way keep arriving, so the packet it is sending is read on.
+  // afresh (SendResetFrame), until the reset gets through. The terminal's
+  // bytes on their way keep arriving, so the packet it is sending is read
+  // on.
   void RestartSession();
   // Registers connection under socketId, detaching one registered there.
   void RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection);

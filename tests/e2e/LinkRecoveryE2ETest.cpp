@@ -1,8 +1,8 @@
-// kx_agent end to end on a faulty line: the session restart's reset packet
-// getting through whatever befalls it, frames the terminal sends again or
-// gives up on, damaged NAKs, and an ACK lost before a quiet spell. Each case
-// checks the bytes that reached the other end and ends with a call that
-// succeeds.
+// kx_agent end to end on a faulty line: the reset packet of a new stack and
+// of a session restart getting through whatever befalls it, frames the
+// terminal sends again or gives up on, damaged NAKs, and an ACK lost before
+// a quiet spell. Each case checks the bytes that reached the other end and
+// ends with a call that succeeds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,6 +68,42 @@ class AgentDownload : public AgentLinkRecovery {
   LoopbackServer source{{ServerMode::kSource, 4u << 20}};
   LoopbackServer echo{{ServerMode::kEcho}};
 };
+
+// ---- The new stack's reset packet
+
+struct StartCase {
+  const char* name;
+  TerminalSim::ResetFault fault;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentStartFault : public AgentLinkRecovery, public ::testing::WithParamInterface<StartCase> {};
+
+// The agent's first frame, the reset packet of its new stack, meets a fault:
+// it must still reach the terminal, and the terminal's first call be
+// answered within 10 s.
+TEST_P(AgentStartFault, TheFirstResetGetsThroughAndACallIsAnswered) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  harness = std::make_unique<AgentHarness>(AgentOptions());
+  ASSERT_TRUE(harness->Prepare()) << harness->LastError();
+  sim = std::make_unique<TerminalSim>(harness->MasterFd());
+  sim->SpoilNextResets(1, GetParam().fault);
+  ASSERT_TRUE(harness->Launch()) << harness->LastError();
+  const auto started = Clock::now();
+
+  ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset packet reached the terminal";
+  EXPECT_EQ(sim->Stats().linkStarts, 1u);  // the spoilt one is not counted
+  const auto left = kWait - std::chrono::duration_cast<Millis>(Clock::now() - started);
+  ASSERT_GT(left.count(), 0) << "the reset came too late";
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(1, echo, left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentStartFault,
+                         ::testing::Values(StartCase{"ResetFrameNaked", TerminalSim::ResetFault::kNak},
+                                           StartCase{"ResetFrameLost", TerminalSim::ResetFault::kLost}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // ---- The session restart's reset packet
 

@@ -42,14 +42,34 @@ class ManagerTest : public SerialStackTest {
   }
 };
 
-TEST_F(ManagerTest, StartsWithOneResetAndTheLinkOffline) {
+// The reset packet starts the link as the first data frame and stays in
+// flight until it is acknowledged: a NAK sends it again, and without an
+// answer the link starts afresh with it after the frame timer, as long as
+// nobody answers (a line without a terminal).
+TEST_F(ManagerTest, StartsWithTheResetInFlightUntilItIsAcknowledged) {
+  const Bytes resetFrame = {0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20};
   EXPECT_FALSE(frameLevel->IsOnline());
+  terminal->keepDataFrames = true;
   terminal->toGateway.clear();  // its answer is lost, and the terminal falls silent
   terminal->answers = false;
-  Settle();
-  EXPECT_EQ(terminal->TakePackets(), (Packets{{0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00}}));
+  for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+  EXPECT_EQ(terminal->TakePackets(), Packets{ResetPacket()});
+  EXPECT_EQ(frameLevel->GetPendingBytes(), ResetPacket().size());  // kept for sending again
+
+  terminal->SendWire(Wire(Frame(kNak, 1, {})));
+  for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+  for (int round = 0; round < 3; ++round) {
+    clock->now += TFrameLevel::kFrameTimeoutMsec + 1;
+    for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+  }
+  EXPECT_EQ(terminal->dataFrames, std::vector<Bytes>(4, resetFrame));  // after the first: the NAK's, three restarts'
   EXPECT_FALSE(frameLevel->IsOnline());
-  EXPECT_EQ(frameLevel->GetPendingBytes(), 0u);  // sent once, never again
+
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, 1, {})));
+  Settle();
+  EXPECT_TRUE(frameLevel->IsOnline());
+  EXPECT_EQ(frameLevel->GetPendingBytes(), 0u);
 }
 
 TEST_F(ManagerTest, ACallIsReportedWhenConnectedAndBeforeItsData) {
