@@ -1,8 +1,8 @@
 // kx_agent end to end on a faulty line: the reset packet of a new stack and
 // of a session restart getting through whatever befalls it, frames the
-// terminal sends again or gives up on, damaged NAKs, and an ACK lost before
-// a quiet spell. Each case checks the bytes that reached the other end and
-// ends with a call that succeeds.
+// terminal sends again or gives up on, an upload whose numbering goes round,
+// damaged NAKs, and an ACK lost before a quiet spell. Each case checks the
+// bytes that reached the other end and ends with a call that succeeds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -220,6 +220,28 @@ TEST_F(AgentRepeatedFrames, APacketGivenUpThenAResetAtSeqOneLeavesTheStreamInSte
   const Bytes got = sink.Received(0);
   EXPECT_LE(got.size(), 8 * kMaxPortion);
   EXPECT_TRUE(got == Pattern(0, got.size())) << "the server's " << got.size() << " bytes are no prefix";
+}
+
+// The terminal's numbering goes round in the middle of an upload: the frame
+// with seq 1 follows seq 0 and begins with the bytes of a kReset packet,
+// which are the upload's. The server gets all of it, and the next call is
+// answered.
+TEST_F(AgentRepeatedFrames, AResetLookAlikeAtSeqOneAfterTheWrapIsUploaded) {
+  // Frames 250 to 255, 0, 1: the eighth, seq 1, begins at stream byte 7 * 255.
+  constexpr uint8_t kFirstSeq = 250;
+  constexpr size_t kPacketHeader = 7;
+  Bytes upload = Pattern(0, 2000);
+  const Bytes lookAlike = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  std::copy(lookAlike.begin(), lookAlike.end(), upload.begin() + 7 * kMaxPortion - kPacketHeader);
+  const std::vector<Bytes> wrapped = WireDataFrames(BuildPacket(Packet::DataOut(1, upload)), kFirstSeq);
+  ASSERT_EQ(wrapped.size(), 8u);
+  for (const Bytes& frame : wrapped) sim->WriteRaw(frame);
+
+  ASSERT_TRUE(sink.WaitBytesReceived(0, upload.size(), kWait)) << sink.BytesReceived(0) << " bytes came";
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo));
+  EXPECT_TRUE(sink.Received(0) == upload) << "the server's bytes differ";
+  EXPECT_FALSE(sink.PeerClosed(0));
+  EXPECT_FALSE(sim->WaitClosed(1, 0ms));
 }
 
 // ---- Answers damaged or lost

@@ -721,4 +721,26 @@ TEST_F(ManagerTest, AResetAtSeqOneDropsAPacketGivenUpHalfSent) {
   EXPECT_EQ(network.lines.back()->sent, Counting(300, 9));
 }
 
+// Seq 1 after seq 0 is the numbering going round, also when the frame's
+// payload begins with the bytes of a kReset: they are the upload's.
+TEST_F(ManagerTest, AResetLookAlikeAtSeqOneAfterSeqZeroIsData) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  Bytes upload = Counting(2000);
+  const Bytes lookAlike = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  const Bytes packet = DataOut(1, upload);
+  // Frames 254, 255, 0, 1, ...: the frame with seq 1 begins at packet byte 3 * 255.
+  const size_t at = 3 * TerminalSide::kMaxPayload - (packet.size() - upload.size());
+  std::copy(lookAlike.begin(), lookAlike.end(), upload.begin() + static_cast<long>(at));
+  const Bytes fixed = DataOut(1, upload);
+  unsigned char seq = 254;
+  for (size_t pos = 0; pos < fixed.size(); pos += TerminalSide::kMaxPayload, ++seq) {
+    terminal->SendWire(Wire(DataFrame(seq, Slice(fixed, pos, std::min(TerminalSide::kMaxPayload, fixed.size() - pos)))));
+  }
+  Settle();
+  EXPECT_FALSE(line->deleted);
+  EXPECT_EQ(line->sent, upload);
+  EXPECT_EQ(terminal->TakePackets(), Packets{});
+}
+
 }  // namespace
