@@ -70,6 +70,7 @@ void TFrameLevel::SendNextDataPortion() {
   std::memcpy(inFlight, outQueue.GetData() + outHead, length);
   inFlightLength = length;
   outHead += length;
+  inFlightEnd = queuedTotal - (outQueue.Length() - outHead);
   if (outHead == outQueue.Length()) {
     outQueue.Clear();
     outHead = 0;
@@ -84,6 +85,7 @@ void TFrameLevel::SendNextDataPortion() {
 
 bool TFrameLevel::Queue(const T_BinaryData& data) {
   outQueue += data;
+  queuedTotal += data.Length();
   if (streamMode || inFlightLength == 0) SendNextDataPortion();
   assert(Invariant());
   return IsOnline();
@@ -146,6 +148,8 @@ void TFrameLevel::ProcessReceivedFrame(const unsigned char* frame, uint32_t fram
     case TFrameHeader::FRAME_ACK:
       if (intact && frameSeq == seq) {
         offline = false;
+        // A reset may have dropped the portion this answers: then it tells nothing.
+        if (inFlightLength > 0) acknowledgedTotal = inFlightEnd;
         SendNextDataPortion();
       }
       break;

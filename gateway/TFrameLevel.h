@@ -149,6 +149,15 @@ class TFrameLevel {
   static constexpr uint32_t kNoFirstFrame = 0xFFFFFFFF;
   uint32_t FirstFrameAt() const { return takenFirstFrameAt; }
 
+  // Positions in the stream of bytes queued for the far side, counted
+  // from the link's first byte and going on across resets: every byte
+  // SendData or SendControl queued lies before StreamQueued(), and the far
+  // side has acknowledged every byte before StreamAcknowledged(). Bytes a
+  // reset dropped are never acknowledged (in stream mode, an ACK of a
+  // portion counts for the portions sent before it).
+  uint64_t StreamQueued() const { return queuedTotal; }
+  uint64_t StreamAcknowledged() const { return acknowledgedTotal; }
+
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlightLength; }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
@@ -202,6 +211,9 @@ class TFrameLevel {
   // The portion sent last, kept for resending: inFlightLength bytes.
   unsigned char inFlight[kMaxPortion];
   uint32_t inFlightLength = 0;
+  uint64_t queuedTotal = 0;        // StreamQueued()
+  uint64_t inFlightEnd = 0;        // the stream position just past the portion in flight
+  uint64_t acknowledgedTotal = 0;  // StreamAcknowledged()
   bool streamMode = false;
   bool lostData = false;  // a fault reset the link while bytes waited
   uint32_t framesTaken = 0;

@@ -185,6 +185,7 @@ void TSerialManager::ProcessBoundConnections() {
     if (it == boundConnections.end()) it = boundConnections.begin();
     if (!ProcessBoundConnection(it->first, *it->second)) {
       // One report per pass; the connections after this one wait for the next.
+      EndBoundConnection(*it->second);
       boundConnections.erase(it);
       turnsWhileBehind = true;  // not all were seen
       return;
@@ -242,9 +243,7 @@ CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, TConnInfo& info) {
     lastRead = socketId;
     // Queued all the same; but with the link offline the terminal cannot
     // follow this connection any more.
-    if (!SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data))) {
-      return CONN_CLOSED;
-    }
+    if (!SendDataIn(socketId, info, data)) return CONN_CLOSED;
     if (info.heldIn.Length() > 0) break;  // the others' turns come first
   }
   return CONN_CONNECTED;
@@ -307,9 +306,31 @@ void TSerialManager::ProcessPacketAtConnection(const TSerialPacket& packet) {
   if (found != serialConnections.end()) found->second->ProcessIncomingPacket(packet);
 }
 
-void TSerialManager::DeleteBoundConnection(uint32_t socketId) { boundConnections.erase(socketId); }
+bool TSerialManager::SendDataIn(uint32_t socketId, TConnInfo& info, const T_BinaryData& data) {
+  const uint64_t before = frameLevel->StreamQueued();
+  const bool online = SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data));
+  const uint64_t after = frameLevel->StreamQueued();
+  info.dataInEnd = after != before ? after : TConnInfo::kNeverAcknowledged;
+  return online;
+}
 
-void TSerialManager::DeleteAllBoundConnections() { boundConnections.clear(); }
+void TSerialManager::EndBoundConnection(TConnInfo& info) {
+  const bool undelivered = info.heldIn.Length() > 0 || info.PendingBytes() > 0 ||
+                           info.dataInEnd > frameLevel->StreamAcknowledged();
+  if (undelivered) info.connection->ResetOnClose();
+}
+
+void TSerialManager::DeleteBoundConnection(uint32_t socketId) {
+  const auto found = boundConnections.find(socketId);
+  if (found == boundConnections.end()) return;
+  EndBoundConnection(*found->second);
+  boundConnections.erase(found);
+}
+
+void TSerialManager::DeleteAllBoundConnections() {
+  for (auto& entry : boundConnections) EndBoundConnection(*entry.second);
+  boundConnections.clear();
+}
 
 void TSerialManager::SendResetFrame() { frameLevel->Restart(ResetPacket()); }
 

@@ -74,6 +74,12 @@ struct TConnInfo {
   // The rest of the last read that its turn did not send, for the terminal
   // before any later byte of the socket, at its next turn.
   T_BinaryData heldIn;
+  // The frame level's stream position just past this connection's last
+  // kDataIn packet: the terminal has all the bytes read from the socket
+  // once the frame level's acknowledged position reaches it. kNeverAcknowledged
+  // when the frame level refused a packet.
+  static constexpr uint64_t kNeverAcknowledged = UINT64_MAX;
+  uint64_t dataInEnd = 0;
 };
 
 // Not copyable: it owns the frame level (and the whole stack below it) and
@@ -121,7 +127,8 @@ class TSerialManager {
   // with NET_ERROR_NO_INTERFACE) and pumpTimer (owned, not null; only
   // Process() uses it).
   TSerialManager(TFrameLevel* frameLevel, INetworkInterface* tcp, ITimer* pumpTimer);
-  // Closes every TCP connection (nothing is reported) and deletes the stack
+  // Closes every TCP connection (nothing is reported; those with bytes
+  // undelivered are reset, see EndBoundConnection) and deletes the stack
   // below. Client connections still registered are detached: they turn
   // CONN_CLOSED and never reach this object again.
   ~TSerialManager();
@@ -203,6 +210,17 @@ class TSerialManager {
   void ProcessPacketAtConnection(const TSerialPacket& packet);
   void DeleteBoundConnection(uint32_t socketId);
   void DeleteAllBoundConnections();
+  // Every bound connection ends here, just before its record is deleted.
+  // A connection with bytes undelivered, either way (the socket's bytes not
+  // yet acknowledged by the terminal, or held back; the terminal's bytes
+  // not yet taken by the socket), is closed with a reset, so its host does
+  // not take the close for the end of a finished exchange and can undo
+  // what it did; only a connection with everything delivered is closed in
+  // order.
+  void EndBoundConnection(TConnInfo& info);
+  // The kDataIn packet of the connection's bytes, to the frame level; its
+  // result.
+  bool SendDataIn(uint32_t socketId, TConnInfo& info, const T_BinaryData& data);
   // Starts the link afresh with the reset packet as its first data frame
   // (seq 1), kept in flight until acknowledged. A terminal that misses it
   // (NAK, lost, the line refusing it) makes the link lose data, and the
@@ -215,7 +233,8 @@ class TSerialManager {
   bool SendPacket(const TSerialPacket& packet);
   // The frame level lost data that the terminal was reading: the session
   // ends as at a fresh start. Every TCP connection of the terminal goes
-  // without a report, client connections are closed, and the link starts
+  // without a report (EndBoundConnection: those with bytes undelivered are
+  // reset), client connections are closed, and the link starts
   // afresh (SendResetFrame), until the reset gets through. The terminal's
   // bytes on their way keep arriving, so the packet it is sending is read
   // on.

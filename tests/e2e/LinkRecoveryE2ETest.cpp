@@ -1,9 +1,12 @@
 // kx_agent end to end on a faulty line: the reset packet of a new stack and
 // of a session restart getting through whatever befalls it, frames the
 // terminal sends again or gives up on, an upload whose numbering goes round,
-// damaged NAKs, and an ACK lost before a quiet spell. Each case checks the
-// bytes that reached the other end and ends with a call that succeeds.
+// damaged NAKs, an ACK lost before a quiet spell, and what the hosts see of
+// connections the agent ends. Each case checks the bytes that reached the
+// other end and, where the agent goes on, ends with a call that succeeds.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <memory>
@@ -243,6 +246,81 @@ TEST_F(AgentRepeatedFrames, AResetLookAlikeAtSeqOneAfterTheWrapIsUploaded) {
   EXPECT_FALSE(sink.PeerClosed(0));
   EXPECT_FALSE(sim->WaitClosed(1, 0ms));
 }
+
+// ---- What the hosts see of connections the agent ends
+
+enum class HostEnd { kSessionRestart, kLineDropped, kAgentStopped };
+
+struct HostEndCase {
+  const char* name;
+  HostEnd end;
+};
+
+void PrintTo(const HostEndCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentHostEnd : public AgentLinkRecovery, public ::testing::WithParamInterface<HostEndCase> {};
+
+// Two connections when the agent ends them: one whose exchange was finished,
+// one whose host sent a reply that never reached the terminal. The first
+// host reads an orderly end (FIN); the second a reset (ECONNRESET), so it
+// knows its reply was not delivered.
+TEST_P(AgentHostEnd, AnUndeliveredReplyIsResetAndAFinishedExchangeClosedInOrder) {
+  const HostEnd end = GetParam().end;
+  LoopbackServer echo({ServerMode::kEcho});
+  LoopbackServer host({ServerMode::kManual});
+  ASSERT_TRUE(echo.Ok() && host.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(1, echo));
+  ASSERT_NO_FATAL_FAILURE(Connect(2, host));
+  ASSERT_TRUE(host.WaitAccepted(1, kWait));
+
+  const uint64_t startsBefore = sim->Stats().linkStarts;
+  if (end == HostEnd::kSessionRestart) {
+    sim->SpoilNextAcks(1, TerminalSim::AckFault::kLost);  // the session restarts 2 s later
+  } else {
+    sim->GoSilent(kWait);  // the reply waits in the agent
+  }
+  host.Send(0, Pattern(0, 2000));
+  ASSERT_TRUE(Eventually([&] { return host.Unacknowledged(0) == 0; }, kWait)) << "the reply did not leave";
+  switch (end) {
+    case HostEnd::kSessionRestart:
+      break;
+    case HostEnd::kLineDropped:
+      sim.reset();
+      ASSERT_TRUE(harness->DropLine()) << harness->LastError();
+      break;
+    case HostEnd::kAgentStopped:
+      harness->Kill();
+      break;
+  }
+
+  ASSERT_TRUE(host.WaitPeerClosed(0, kWait)) << "the unfinished connection stayed open";
+  EXPECT_EQ(host.PeerError(0), ECONNRESET) << "the host was not told its reply was lost";
+  ASSERT_TRUE(echo.WaitPeerClosed(0, kWait)) << "the finished connection stayed open";
+  EXPECT_EQ(echo.PeerError(0), 0) << "a finished exchange did not end in order";
+
+  switch (end) {
+    case HostEnd::kSessionRestart:
+      EXPECT_TRUE(sim->WaitReset(kWait));
+      EXPECT_GT(sim->Stats().linkStarts, startsBefore);
+      ASSERT_NO_FATAL_FAILURE(CallAndEcho(3, echo));
+      break;
+    case HostEnd::kLineDropped:
+      ASSERT_TRUE(harness->NewLine()) << harness->LastError();
+      sim = std::make_unique<TerminalSim>(harness->MasterFd());
+      ASSERT_TRUE(sim->WaitReset(kWait));
+      ASSERT_NO_FATAL_FAILURE(CallAndEcho(3, echo));
+      break;
+    case HostEnd::kAgentStopped:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AgentHostEnd,
+                         ::testing::Values(HostEndCase{"SessionRestart", HostEnd::kSessionRestart},
+                                           HostEndCase{"LineDropped", HostEnd::kLineDropped},
+                                           HostEndCase{"AgentStopped", HostEnd::kAgentStopped}),
+                         [](const ::testing::TestParamInfo<HostEndCase>& info) { return std::string(info.param.name); });
 
 // ---- Answers damaged or lost
 

@@ -690,6 +690,72 @@ TEST_F(ManagerTest, AConnectionThatNeedsATurnGetsItWhileTheLineIsBehind) {
   }
 }
 
+// However a connection ends, its host learns whether its bytes got through:
+// one with bytes undelivered, either way, is closed with a reset; one whose
+// exchange was finished, in order.
+TEST_F(ManagerTest, AConnectionEndedWithBytesUndeliveredIsResetAndAFinishedOneClosedInOrder) {
+  enum class End { kSessionRestart, kCloseRequest, kTerminalReset, kStackGone };
+  enum class Undelivered { kToTerminal, kToHost };
+  struct Case {
+    const char* what;
+    End end;
+    Undelivered undelivered;
+  };
+  const Case cases[] = {
+      {"session restart, reply unacknowledged", End::kSessionRestart, Undelivered::kToTerminal},
+      {"session restart, request not taken", End::kSessionRestart, Undelivered::kToHost},
+      {"close request, reply unacknowledged", End::kCloseRequest, Undelivered::kToTerminal},
+      {"close request, request not taken", End::kCloseRequest, Undelivered::kToHost},
+      {"terminal's reset, reply unacknowledged", End::kTerminalReset, Undelivered::kToTerminal},
+      {"terminal's reset, request not taken", End::kTerminalReset, Undelivered::kToHost},
+      {"stack gone, reply unacknowledged", End::kStackGone, Undelivered::kToTerminal},
+      {"stack gone, request not taken", End::kStackGone, Undelivered::kToHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(&network);
+    Start();
+    std::shared_ptr<FakeLine> done = Connected(1);
+    std::shared_ptr<FakeLine> busy = Connected(2);
+    terminal->SendPacket(DataOut(1, BytesOf("request")));
+    done->Feed(BytesOf("reply"));
+    Settle();
+    ASSERT_EQ(done->sent, BytesOf("request"));
+    ASSERT_EQ(terminal->TakePackets(), Packets{DataIn(1, BytesOf("reply"))});
+
+    if (c.undelivered == Undelivered::kToHost) {
+      busy->sendWhenEmpty = 0;  // a host that reads nothing
+      terminal->SendPacket(DataOut(2, BytesOf("request")));
+      Settle();
+      ASSERT_EQ(busy->sent, Bytes());
+    }
+    terminal->answers = false;
+    // The session restart needs bytes the terminal never acknowledges.
+    if (c.undelivered == Undelivered::kToTerminal || c.end == End::kSessionRestart) busy->Feed(Counting(2000));
+    for (int i = 0; i < 3; ++i) manager->ProcessContinuously();
+    switch (c.end) {
+      case End::kSessionRestart:
+        clock->now += TFrameLevel::kFrameTimeoutMsec + 1;
+        break;
+      case End::kCloseRequest:
+        terminal->SendPacket(CloseRequest(1));
+        terminal->SendPacket(CloseRequest(2));
+        break;
+      case End::kTerminalReset:
+        terminal->SendPacket(ResetPacket());
+        break;
+      case End::kStackGone:
+        manager.reset();
+        break;
+    }
+    for (int i = 0; manager && i < 10; ++i) manager->ProcessContinuously();
+    EXPECT_TRUE(done->deleted);
+    EXPECT_FALSE(done->resetOnClose);
+    EXPECT_TRUE(busy->deleted);
+    EXPECT_TRUE(busy->resetOnClose);
+  }
+}
+
 // The terminal gives up a packet half sent and starts its link afresh with
 // a kReset in a data frame with seq 1: what came of the old packet is
 // dropped and the packets after the reset are read in step. A frame with
