@@ -690,6 +690,38 @@ TEST_F(ManagerTest, AConnectionThatNeedsATurnGetsItWhileTheLineIsBehind) {
   }
 }
 
+// While the line is behind, a pass still asks a connection that needs a
+// turn (here one whose socket has the terminal's bytes to take) but leaves
+// every other alone: a connection the terminal knows of with nothing to
+// write is not even polled, and its end is reported once the line has
+// caught up, after the data before it.
+TEST_F(ManagerTest, WhileTheLineIsBehindAPassLeavesTheConnectionsThatNeedNoTurn) {
+  Start();
+  std::shared_ptr<FakeLine> download = Connected(1);
+  std::shared_ptr<FakeLine> idle = Connected(2);
+  std::shared_ptr<FakeLine> writer = Connected(3);
+  writer->sendWhenEmpty = 0;  // takes nothing for now
+  terminal->SendPacket(DataOut(3, BytesOf("request")));
+  Settle();
+  FallBehind(*download);
+  idle->state = CONN_CLOSED;
+  const size_t idleAsked = idle->stateCalls;
+  const size_t writerAsked = writer->sendCalls.size();
+  for (int i = 0; i < 20; ++i) manager->ProcessContinuously();
+  EXPECT_GT(writer->sendCalls.size(), writerAsked);  // the passes went on
+  EXPECT_EQ(idle->stateCalls, idleAsked);
+  EXPECT_FALSE(idle->deleted);
+
+  writer->sendWhenEmpty = FakeLine::kTakeAll;
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, terminal->lastDataSeq, {})));
+  Settle();
+  EXPECT_EQ(writer->sent, BytesOf("request"));
+  EXPECT_TRUE(idle->deleted);
+  const Packets heard = terminal->TakePackets();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), ConnectionClosed(2)), 1);
+}
+
 // However a connection ends, its host learns whether its bytes got through:
 // one with bytes undelivered, either way, is closed with a reset; one whose
 // exchange was finished, in order.
