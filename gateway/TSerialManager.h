@@ -45,8 +45,8 @@ class TSerialOutConnection;
 // terminal has been told of the connection (kCallResult 0 or
 // kIncomingAccepted), then CONN_CONNECTED; pendingOut holds at most
 // kMaxPendingOut bytes after pendingStart; heldIn is empty until the
-// terminal has been told, and never longer than what a read takes beyond
-// a shared turn (TSerialManager::kReceiveChunk - kSharedReceiveChunk).
+// terminal has been told, and never longer than one read
+// (TSerialManager::kReceiveChunk).
 struct TConnInfo {
   // The most of the terminal's bytes that wait for the socket; past it the
   // connection is given up rather than letting the terminal fill memory.
@@ -80,6 +80,10 @@ struct TConnInfo {
   // when the frame level refused a packet.
   static constexpr uint64_t kNeverAcknowledged = UINT64_MAX;
   uint64_t dataInEnd = 0;
+  // The last read filled its buffer: the socket may hold more.
+  bool backlogged = false;
+  // This pass gives the connection a sparse turn (TSerialManager::PlanTurns).
+  bool sparseTurn = false;
 };
 
 // Not copyable: it owns the frame level (and the whole stack below it) and
@@ -95,6 +99,8 @@ class TSerialManager {
   // bytes; what its turn does not send waits for the connection's next
   // turn, after the others'.
   static constexpr uint32_t kSharedReceiveChunk = 2048;
+  // Data bytes of a sparse turn (PlanTurns): one portion.
+  static constexpr uint32_t kSparseQuantum = TFrameLevel::kMaxPortion;
   // The network is read only while no more than this waits for the serial
   // line (in flight included): the portion in flight, the next one and one
   // more, no more than stop-and-wait needs to keep the line busy with whole
@@ -181,14 +187,27 @@ class TSerialManager {
   // meaning (or none, in a packet too short for one).
   bool DispatchPacket(const TSerialPacket& packet);
   // One pass over the TCP connections: each one's state is reported and
-  // its data read, one turn each, beginning after the connection read last
-  // and going round, so every connection with data gets its turn in order.
-  // At most one connection is reported closed and removed per pass. While
+  // its data read, one turn each: first the sparse turns (PlanTurns), then
+  // the others, beginning after the connection read last in such a turn and
+  // going round, so every busy connection gets its turn in order and an
+  // equal share. At most one connection is reported closed and removed per
+  // pass. While
   // the line is behind, a connection the terminal knows of that has
   // nothing to write is not asked: it would not be read now anyway, and its
   // end is reported after what waits for the line. When no connection is
   // to be asked then, the pass is left out.
   void ProcessBoundConnections();
+  // The turn order of a pass, after the sparse-flow queue of fq_codel's
+  // DRR++: a connection with little to send goes before the busy ones.
+  // A connection is sparse after a quiet spell: nothing held back, its last
+  // read found the socket drained, and the terminal has acknowledged every
+  // byte it sent before. While others share the line, a sparse connection
+  // takes its turn at the start of the pass: a read of at most one portion
+  // (kSparseQuantum) goes out at once, as one packet; a larger one is held,
+  // whole, for the connection's turn in the round. A sparse turn leaves the
+  // round's order as it was, so busy connections keep equal shares.
+  // Marks each connection's sparseTurn; true when any is marked.
+  bool PlanTurns();
   // Handles one connection in a pass; false when it was reported closed
   // (and removed).
   bool ProcessBoundConnection(uint32_t socketId, TConnInfo& info);
@@ -260,8 +279,9 @@ class TSerialManager {
   T_BinaryData rxStream;  // received packet bytes not yet parsed
   std::unique_ptr<ITimer> pumpTimer;  // owned; Process()
   const TLinePace* pace = nullptr;    // not owned; null: none
-  // The socket id whose connection data were read from last; the next pass
-  // begins after it. None before the first read.
+  // The socket id whose connection data were read from last in a turn of
+  // the round (not a sparse turn); the next pass begins after it. None
+  // before the first read.
   std::optional<uint32_t> lastRead;
   // Some connection may have to be asked while the line is behind
   // (TurnWhileBehind). False only when the last whole pass found none and

@@ -37,7 +37,10 @@ class ManagerTest : public SerialStackTest {
   void FallBehind(FakeLine& download) {
     terminal->answers = false;
     download.Feed(Counting(20 * 1024));
-    manager->ProcessContinuously();
+    // A first read that goes to a connection's turn in the round waits a pass.
+    for (int i = 0; i < 3 && frameLevel->GetPendingBytes() <= TSerialManager::kReadAhead; ++i) {
+      manager->ProcessContinuously();
+    }
     ASSERT_GT(frameLevel->GetPendingBytes(), TSerialManager::kReadAhead);
   }
 };
@@ -426,7 +429,7 @@ TEST_F(ManagerTest, AFaultThatLosesDataRestartsTheSession) {
     std::shared_ptr<FakeLine> idle = Connected(2);
     terminal->answers = false;
     download->Feed(Counting(3000));
-    manager->ProcessContinuously();
+    for (int i = 0; i < 2; ++i) manager->ProcessContinuously();  // a first read waits for its turn in the round
     ASSERT_GT(frameLevel->GetPendingBytes(), 0u);
     const size_t before = terminal->dataFrames.size();
     if (c.byTimer) {
@@ -524,10 +527,12 @@ TEST_F(ManagerTest, ConnectionsWithDataTakeTurnsFromTheOneReadLast) {
     Build(&network);
     Start();
     std::shared_ptr<FakeLine> lines[] = {Connected(1), Connected(2), Connected(3)};
+    // More than a sparse turn carries, so it is read in a turn of the round.
+    const Bytes first = Counting(TSerialManager::kSparseQuantum + 1, 0xF0);
     for (const uint32_t id : c.readFirst) {
-      lines[id - 1]->Feed(BytesOf("first"));
+      lines[id - 1]->Feed(first);
       Settle();
-      EXPECT_EQ(terminal->TakePackets(), Packets{DataIn(id, BytesOf("first"))});
+      EXPECT_EQ(terminal->TakePackets(), Packets{DataIn(id, first)});
     }
     for (uint32_t id = 1; id <= 3; ++id) lines[id - 1]->Feed(Counting(amount, static_cast<unsigned char>(id)));
     Settle();
@@ -555,7 +560,9 @@ TEST_F(ManagerTest, AQuietConnectionWaitsBehindAFewPortionsOnly) {
     std::shared_ptr<FakeLine> download = quietFirst ? second : first;
     const Bytes bulk = Counting(200 * 1024);
     download->Feed(bulk);
-    manager->ProcessContinuously();  // the download is under way: a call takes a few dozen portions
+    // The download is under way (its first read waits a pass for its turn
+    // in the round): a call takes a few dozen portions.
+    for (int i = 0; i < 2; ++i) manager->ProcessContinuously();
     Heard heard = Sorted(terminal->TakePackets());
     ASSERT_FALSE(heard.order.empty());
     ASSERT_GT(download->Pending(), bulk.size() / 2);
@@ -687,6 +694,65 @@ TEST_F(ManagerTest, AConnectionThatNeedsATurnGetsItWhileTheLineIsBehind) {
     Settle();
     const Packets heard = terminal->TakePackets();
     EXPECT_EQ(std::count(heard.begin(), heard.end(), CallResult(3, 0)), newCall ? 1 : 0);
+  }
+}
+
+// A connection with little to send goes before the busy ones, as a sparse
+// flow does in fq_codel: a short reply after a quiet spell waits behind no
+// more than what was queued for the line when it came (the read-ahead and
+// a busy turn's packet, and the packet under way), however many connections
+// are busy and wherever the round stands. The busy ones keep their turns in
+// the round, so their shares stay equal, and every stream arrives whole.
+TEST_F(ManagerTest, ASparseConnectionGoesBeforeTheBusyOnes) {
+  Start();
+  constexpr uint32_t kBusy = 8;
+  constexpr uint32_t kQuiet = 5;  // among the busy ones' ids
+  constexpr size_t kPacketHeader = 7;
+  std::map<uint32_t, std::shared_ptr<FakeLine>> lines;
+  for (uint32_t id = 1; id <= kBusy + 1; ++id) lines[id] = Connected(id);
+  const Bytes bulk = Counting(256 * 1024);
+  for (auto& [id, line] : lines) {
+    if (id != kQuiet) line->Feed(bulk);
+  }
+  for (int i = 0; i < 3; ++i) manager->ProcessContinuously();
+  Packets heard = terminal->TakePackets();
+  const size_t most = TSerialManager::kReadAhead + 2 * (TSerialManager::kSharedReceiveChunk + kPacketHeader);
+  for (unsigned char round = 0; round < 2 * kBusy; ++round) {
+    SCOPED_TRACE("reply " + std::to_string(round));
+    for (uint32_t i = 0; i <= round % kBusy; ++i) manager->ProcessContinuously();  // the round stands elsewhere each time
+    const Packets before = terminal->TakePackets();
+    heard.insert(heard.end(), before.begin(), before.end());
+    const Bytes reply = Counting(32, round);
+    lines[kQuiet]->Feed(reply);
+    size_t ahead = 0;
+    bool replied = false;
+    for (int i = 0; i < 1000 && !replied; ++i) {
+      manager->ProcessContinuously();
+      for (const Bytes& packet : terminal->TakePackets()) {
+        heard.push_back(packet);
+        replied = replied || packet == DataIn(kQuiet, reply);
+        if (!replied) ahead += packet.size();
+      }
+    }
+    ASSERT_TRUE(replied);
+    EXPECT_LE(ahead, most);
+  }
+  std::map<uint32_t, size_t> turns;
+  for (const uint32_t id : Sorted(heard).order) ++turns[id];
+  ASSERT_EQ(turns[kQuiet], 2 * kBusy);
+  turns.erase(kQuiet);
+  const auto [least, busiest] = std::minmax_element(turns.begin(), turns.end(),
+                                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_LE(busiest->second - least->second, 1u) << "busy connections' turns differ";
+
+  Settle();
+  const Packets rest = terminal->TakePackets();
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  const Heard all = Sorted(heard);
+  for (uint32_t id = 1; id <= kBusy + 1; ++id) {
+    if (id != kQuiet) {
+      EXPECT_EQ(all.data.at(id), bulk) << "socket " << id;
+    }
   }
 }
 
