@@ -119,7 +119,8 @@ TEST_F(SlipTest, AfterACutOrFailedSendTheNextFrameClosesWhatWasLeftOpen) {
     EXPECT_FALSE(slip->SendData(Data(data))) << fault.what;
     EXPECT_TRUE(slip->SendData(Data(ack))) << fault.what;
     Bytes expected = fault.leftOnLine;
-    for (unsigned char b : {0xC0, 0xC0, 0x06, 0x05, 0x00, 0x81, 0xC9, 0xC0}) expected.push_back(b);
+    const Bytes closedAndAck = {0xC0, 0xC0, 0x06, 0x05, 0x00, 0x81, 0xC9, 0xC0};
+    expected.insert(expected.end(), closedAndAck.begin(), closedAndAck.end());
     EXPECT_EQ(line->sent, expected) << fault.what;
 
     // The far side's reader, with what the line carried, gets the ACK whole.
