@@ -85,7 +85,7 @@ const char cUsage[] =
     "usage: kx_relay_bench [--agent PATH] [--quick] [--upload-bytes N] [--download-bytes N]\n"
     "                      [--download-seconds N] [--paced-bytes N] [--rounds N] [--idle-seconds N]\n"
     "                      [--limit-seconds N] [--many-bytes N] [--many-rounds N] [--exchange-rounds N]\n"
-    "                      [--floor-rounds N]\n"
+    "                      [--floor-rounds N] [--shared-exchange-rounds N]\n"
     "Runs kx_agent on a pseudo-terminal against loopback servers and prints one table.\n"
     "  --upload-bytes      terminal to network over the unpaced line (default 2 MiB)\n"
     "  --download-bytes    network to terminal over the unpaced line, where peak memory is read\n"
@@ -102,6 +102,8 @@ const char cUsage[] =
     "  --floor-rounds      rounds of the paced download beside the stop-and-wait floor; the floor's\n"
     "                      figures are their medians (default 3)\n"
     "  --exchange-rounds   32-byte exchanges on one socket while another downloads (default 50)\n"
+    "  --shared-exchange-rounds\n"
+    "                      32-byte exchanges on one socket while 8 download, 115200 8N1 (default 150)\n"
     "A transfer stopped at its limit is measured as far as it got, marked *.\n"
     "  --quick             small amounts, for a smoke run\n";
 
@@ -125,6 +127,7 @@ struct Settings {
   uint64_t manyRounds = 5;       // of one, 8 and 48 sockets in turn
   uint64_t floorRounds = 3;      // of the paced download beside the floor
   uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
+  uint64_t sharedExchangeRounds = 150;  // exchanges among the paced downloads
 };
 
 bool ParseArgs(int argc, char** argv, Settings& settings) {
@@ -141,6 +144,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
       settings.manyRounds = 1;
       settings.floorRounds = 1;
       settings.exchangeRounds = 2;
+      settings.sharedExchangeRounds = 5;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -161,6 +165,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
     if (flag == "--many-rounds") number = &settings.manyRounds;
     if (flag == "--floor-rounds") number = &settings.floorRounds;
     if (flag == "--exchange-rounds") number = &settings.exchangeRounds;
+    if (flag == "--shared-exchange-rounds") number = &settings.sharedExchangeRounds;
     if (number == nullptr || !ParseNumber(value, *number) || *number == 0) return false;
   }
   return !settings.agent.empty();
@@ -801,6 +806,102 @@ Measurement MeasureExchange(uint32_t rate, const Settings& settings) {
   return measurement;
 }
 
+// --- A short exchange among many downloads on the paced line.
+
+constexpr uint32_t kSharedDownloads = 8;
+constexpr double kSharedExchangeMedianMsTarget = 250;
+constexpr double kSharedExchangeP95MsTarget = 400;
+
+struct SharedExchange {
+  Measurement exchange;   // the round trips
+  Measurement downloads;  // every download's bytes in the same seconds
+  double leastOverMost = 0;  // of the downloads' bytes in those seconds
+  // Everything that reached the terminal in those seconds, downloads and
+  // echoes, a second.
+  double Rate() const {
+    return downloads.seconds > 0 ? static_cast<double>(downloads.bytes + exchange.bytes) / downloads.seconds : 0;
+  }
+};
+
+// Sockets 1 to 8 download from a source that does not run dry over the
+// 115200 8N1 line while socket 9 exchanges 32 bytes with an echo server,
+// settings.sharedExchangeRounds times: the exchange's round trips, and the
+// downloads' bytes over the same seconds.
+SharedExchange MeasureSharedExchange(const Settings& settings) {
+  SharedExchange result;
+  LoopbackServer::Options sourceOptions;
+  sourceOptions.mode = ServerMode::kSource;
+  sourceOptions.sourceBytes = uint64_t{1} << 40;
+  LoopbackServer source(sourceOptions);
+  LoopbackServer echo(LoopbackServer::Options{});
+  if (!source.Ok() || !echo.Ok()) {
+    result.exchange = result.downloads = Failed("no loopback server");
+    return result;
+  }
+  Session session(settings);
+  std::vector<uint16_t> ports(kSharedDownloads, source.Port());
+  ports.push_back(echo.Port());
+  const std::string failure = session.Start(kLineRate, ports);
+  if (!failure.empty()) {
+    result.exchange = result.downloads = Failed(failure);
+    return result;
+  }
+  TerminalSim& sim = *session.sim;
+  constexpr uint32_t kEchoId = kSharedDownloads + 1;
+  std::vector<uint64_t> got(kSharedDownloads + 1, 0);
+  bool intact = true;
+  const auto takeDownloads = [&] {
+    for (uint32_t id = 1; id <= kSharedDownloads; ++id) intact = TakePattern(sim, id, got[id]) && intact;
+  };
+  // Every download under way, and the line's queue with them.
+  const auto started = Clock::now();
+  while (*std::min_element(got.begin() + 1, got.end()) == 0 && Clock::now() - started < kCallWait) {
+    sim.WaitData(kSharedDownloads, 1, Millis(10));
+    takeDownloads();
+  }
+  const std::vector<uint64_t> before = got;
+  Measurement& exchange = result.exchange;
+  const auto start = Clock::now();
+  for (uint64_t round = 0; round < settings.sharedExchangeRounds && exchange.Ok(); ++round) {
+    const Bytes request = Pattern(round * kEchoBytes, kEchoBytes);
+    const auto sent = Clock::now();
+    sim.SendData(kEchoId, request);
+    Bytes echoed;
+    while (echoed.size() < kEchoBytes) {
+      if (Clock::now() - sent > std::chrono::seconds(20)) {
+        exchange.failure = "no echo within 20 s";
+        break;
+      }
+      sim.WaitData(kEchoId, kEchoBytes - echoed.size(), Millis(1));
+      const Bytes part = sim.TakeData(kEchoId);
+      echoed.insert(echoed.end(), part.begin(), part.end());
+    }
+    if (!exchange.Ok()) break;
+    exchange.roundTripsUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    if (echoed != request) exchange.failure = "the echo differs from what was sent";
+    takeDownloads();
+  }
+  takeDownloads();
+  std::sort(exchange.roundTripsUs.begin(), exchange.roundTripsUs.end());
+  exchange.bytes = exchange.roundTripsUs.size() * kEchoBytes;
+  exchange.seconds = SecondsSince(start);
+  exchange.line = sim.Stats();
+  Measurement& downloads = result.downloads;
+  downloads.failure = exchange.failure;
+  if (downloads.Ok() && !intact) downloads.failure = "a download differs from what was sent";
+  downloads.seconds = exchange.seconds;
+  uint64_t least = UINT64_MAX;
+  uint64_t most = 0;
+  for (uint32_t id = 1; id <= kSharedDownloads; ++id) {
+    const uint64_t share = got[id] - before[id];
+    downloads.bytes += share;
+    least = std::min(least, share);
+    most = std::max(most, share);
+  }
+  result.leastOverMost = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0;
+  return result;
+}
+
 // The stop-and-wait floor over as many bytes as the paced download.
 Measurement MeasureFloor(const Settings& settings) {
   char pattern[] = "/tmp/kx_floor_XXXXXX";
@@ -894,6 +995,25 @@ void PrintTable(const std::vector<Row>& rows) {
   for (size_t column = 1; column < widths.size(); ++column) rule += std::string(widths[column] + 1, '-') + ":|";
   std::printf("%s\n", rule.c_str());
   for (const auto& line : cells) print(line);
+}
+
+// The rows of the exchange among the paced downloads; the baseline column
+// holds the idle paced echo.
+void AddSharedExchangeRows(std::vector<Row>& rows, const SharedExchange& shared, const Measurement& pacedEcho) {
+  const Measurement& exchange = shared.exchange;
+  const std::string name = "32-byte exchange among " + std::to_string(kSharedDownloads) + " downloads, ";
+  const auto met = [&](bool ok, bool value) { return ok ? std::optional<bool>(value) : std::nullopt; };
+  rows.push_back(Row{name + "median, 115200 8N1, beside the idle echo", "ms", 2,
+                     CellOf(exchange, exchange.QuantileMs(0.5)), CellOf(pacedEcho, pacedEcho.QuantileMs(0.5)), false,
+                     "<= 250 ms", met(exchange.Ok(), exchange.QuantileMs(0.5) <= kSharedExchangeMedianMsTarget)});
+  rows.push_back(Row{name + "p95, 115200 8N1, beside the idle echo", "ms", 2, CellOf(exchange, exchange.QuantileMs(0.95)),
+                     CellOf(pacedEcho, pacedEcho.QuantileMs(0.95)), false, "<= 400 ms",
+                     met(exchange.Ok(), exchange.QuantileMs(0.95) <= kSharedExchangeP95MsTarget)});
+  const Measurement& downloads = shared.downloads;
+  rows.push_back(Row{name + "least/most per download, 115200 8N1", "", 3, CellOf(downloads, shared.leastOverMost),
+                     Cell{}, false, ">= 0.90", met(downloads.Ok(), shared.leastOverMost >= kFairShareTarget)});
+  rows.push_back(Row{name + "throughput of all, 115200 8N1", "B/s", 0, CellOf(downloads, shared.Rate()), Cell{}, true,
+                     ">= 1.00 x ceiling", met(downloads.Ok(), shared.Rate() >= kCeiling)});
 }
 
 std::string LoadAverage() {
@@ -1042,6 +1162,8 @@ int main(int argc, char** argv) {
   const Measurement exchange = MeasureExchange(0, settings);
   step("32-byte exchange during a download, 115200 8N1");
   const Measurement pacedExchange = MeasureExchange(kLineRate, settings);
+  step("32-byte exchange among 8 downloads, 115200 8N1");
+  const SharedExchange sharedExchange = MeasureSharedExchange(settings);
 
   const auto rate = [](const Pair& pair) {
     return std::make_pair(CellOf(pair.agent, pair.agent.Rate()), CellOf(pair.baseline, pair.baseline.Rate()));
@@ -1157,6 +1279,7 @@ int main(int argc, char** argv) {
       false, "<= 250 ms",
       pacedExchange.Ok() ? std::optional<bool>(pacedExchange.QuantileMs(0.5) <= kExchangePacedMsTarget)
                          : std::nullopt);
+  AddSharedExchangeRows(rows, sharedExchange, pacedEcho.agent);
   const Measurement pacedAgents = FloorRounds::Summary(floorRounds.agent);
   const Measurement floors = FloorRounds::Summary(floorRounds.floor);
   const double pacedCpu = FloorRounds::CpuMsPerMiB(floorRounds.agent);
@@ -1192,6 +1315,7 @@ int main(int argc, char** argv) {
   }
   Note("exchange during a download, unpaced", exchange, notes);
   Note("exchange during a download, 115200", pacedExchange, notes);
+  Note("exchange among 8 downloads, 115200", sharedExchange.exchange, notes);
   for (size_t round = 0; round < floorRounds.floor.size(); ++round) {
     const std::string name = "floor round " + std::to_string(round + 1);
     Note(name + ", network->terminal 115200, agent", floorRounds.agent[round], notes);
@@ -1211,7 +1335,7 @@ int main(int argc, char** argv) {
 
   bool allRan = idle.agent.Ok() && idle.baseline.Ok() && many1.Summary().Ok() && many8.Summary().Ok() &&
                 many48.Summary().Ok() &&
-                exchange.Ok() && pacedExchange.Ok() && floor.Ok();
+                exchange.Ok() && pacedExchange.Ok() && floor.Ok() && sharedExchange.downloads.Ok();
   for (const auto& entry : pairs) allRan = allRan && entry.second->agent.Ok() && entry.second->baseline.Ok();
   return allRan ? kExitOk : kExitFailed;
 }

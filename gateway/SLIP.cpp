@@ -105,14 +105,18 @@ uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned ch
 bool SLIP::SendData(const T_BinaryData& frame) { return SendData(frame.GetData(), frame.Length()); }
 
 bool SLIP::SendData(const unsigned char* frame, uint32_t length) {
-  const size_t most = 2 * static_cast<size_t>(length) + 2;
+  const uint32_t opening = lineLeftOpen ? 2 : 1;  // an END more closes what a cut send left open
+  const size_t most = 2 * static_cast<size_t>(length) + opening + 1;
   if (txWire.size() < most) txWire.resize(most);
   unsigned char* wire = txWire.data();
   wire[0] = kEnd;
-  const uint32_t size = Escape(frame, length, wire + 1) + 2;
+  wire[opening - 1] = kEnd;
+  const uint32_t size = Escape(frame, length, wire + opening) + opening + 1;
   wire[size - 1] = kEnd;
   const int taken = connection->Send(wire, size);
-  return taken >= 0 && static_cast<uint32_t>(taken) == size;
+  const bool whole = taken >= 0 && static_cast<uint32_t>(taken) == size;
+  lineLeftOpen = !whole;
+  return whole;
 }
 
 T_BinaryData SLIP::ReceiveData() {

@@ -37,7 +37,11 @@ class SLIP {
   SLIP& operator=(const SLIP&) = delete;
 
   // Sends END, the escaped frame, END in one Send. True exactly when the
-  // connection took the whole sequence; nothing is retried here.
+  // connection took the whole sequence; nothing is retried here. A send
+  // that failed or took part of its sequence may have left a frame open
+  // on the line, which the next frame's opening END would only close: the
+  // next frame then goes out with one END more in front (an empty frame,
+  // which the far side ignores), so its own bytes are read as a frame.
   bool SendData(const T_BinaryData& frame);
   bool SendData(const unsigned char* frame, uint32_t length);
 
@@ -104,6 +108,7 @@ class SLIP {
   // The wire bytes of the last frame sent, kept for their storage: a frame
   // is sent without an allocation once the largest has been.
   std::vector<unsigned char> txWire;
+  bool lineLeftOpen = false;  // the last send failed or was cut: a frame may be open on the line
 };
 
 #endif  // KX_GATEWAY_SLIP_H

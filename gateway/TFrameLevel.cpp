@@ -71,6 +71,7 @@ void TFrameLevel::SendNextDataPortion() {
   std::memcpy(inFlight, outQueue.GetData() + outHead, length);
   inFlightLength = length;
   outHead += length;
+  inFlightEnd = queuedTotal - (outQueue.Length() - outHead);
   if (outHead == outQueue.Length()) {
     outQueue.Clear();
     outHead = 0;
@@ -85,6 +86,7 @@ void TFrameLevel::SendNextDataPortion() {
 
 bool TFrameLevel::Queue(const T_BinaryData& data) {
   outQueue += data;
+  queuedTotal += data.Length();
   if (streamMode || inFlightLength == 0) SendNextDataPortion();
   assert(Invariant());
   return IsOnline();
@@ -152,6 +154,8 @@ void TFrameLevel::ProcessReceivedFrame(const unsigned char* frame, uint32_t fram
     case TFrameHeader::FRAME_ACK:
       if (intact && frameSeq == seq) {
         offline = false;
+        // A reset may have dropped the portion this answers: then it tells nothing.
+        if (inFlightLength > 0) acknowledgedTotal = inFlightEnd;
         SendNextDataPortion();
       }
       break;
@@ -169,17 +173,26 @@ void TFrameLevel::ProcessReceivedFrame(const unsigned char* frame, uint32_t fram
   }
 }
 
+bool TFrameLevel::IsRepeat(unsigned char frameSeq, const unsigned char* payload, uint32_t length) const {
+  return deliveredAny && frameSeq == lastDeliveredSeq && length == lastDeliveredLength &&
+         (length == 0 || std::memcmp(payload, lastDelivered, length) == 0);
+}
+
+bool TFrameLevel::MayStartAfresh(unsigned char frameSeq) const {
+  // Seq 1 right after seq 0 is the numbering going round in the middle of
+  // the far side's stream, as it does every 256 frames.
+  const bool followsItsPredecessor = deliveredAny && frameSeq == static_cast<unsigned char>(lastDeliveredSeq + 1);
+  return frameSeq == 1 && !followsItsPredecessor;
+}
+
 void TFrameLevel::DeliverPayload(unsigned char frameSeq, const unsigned char* payload, uint32_t length) {
   // Sent again because our ACK was lost: acknowledged, not delivered twice.
-  if (deliveredAny && frameSeq == lastDeliveredSeq && length == lastDeliveredLength &&
-      (length == 0 || std::memcmp(payload, lastDelivered, length) == 0)) {
-    return;
-  }
+  if (IsRepeat(frameSeq, payload, length)) return;
+  if (MayStartAfresh(frameSeq)) firstFrameAt = received.Length();
   deliveredAny = true;
   lastDeliveredSeq = frameSeq;
   if (length > 0) std::memcpy(lastDelivered, payload, length);
   lastDeliveredLength = length;
-  if (frameSeq == 1) firstFrameAt = received.Length();
   received.Add(payload, length);
 }
 

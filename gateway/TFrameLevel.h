@@ -54,8 +54,9 @@ static_assert(sizeof(TFrameHeader) == TFrameHeader::kSize, "the header is its th
 // collected, one with a bad CRC with a NAK and dropped. A data frame whose
 // seq and payload are those of the last one delivered is the far side
 // sending again a frame whose ACK it missed: it is acknowledged once more
-// and not delivered again. Where a data frame with seq 1 begins is told
-// (FirstFrameAt): it may be the far side starting its link afresh.
+// and not delivered again. Where a data frame with seq 1 begins, unless it
+// follows seq 0, is told (FirstFrameAt): it may be the far side starting
+// its link afresh.
 // ACK and NAK frames are checked like data frames: a damaged one is taken
 // for lost. Frames shorter than 5 bytes or than their length byte needs
 // are ignored without an answer; so are ACK and NAK frames with another
@@ -140,11 +141,22 @@ class TFrameLevel {
   // bytes not yet taken and the memory of the last frame delivered stay.
   void Restart(const T_BinaryData& firstPacket);
   // Where, in the bytes the last ReceiveData returned, the payload of a
-  // data frame with seq 1 begins (of the last one, when several did), or
-  // kNoFirstFrame. A far side that starts its link afresh numbers its first
-  // frame 1: the layer above tells from the payload whether it did.
+  // data frame that may start the far side's link afresh begins (of the
+  // last one, when several did), or kNoFirstFrame. A far side that starts
+  // its link afresh numbers its first frame 1; a frame with seq 1 that
+  // follows one with seq 0 is the numbering going round, not a new start.
+  // The layer above tells from the payload whether the far side did.
   static constexpr uint32_t kNoFirstFrame = 0xFFFFFFFF;
   uint32_t FirstFrameAt() const { return takenFirstFrameAt; }
+
+  // Positions in the stream of bytes queued for the far side, counted
+  // from the link's first byte and going on across resets: every byte
+  // SendData or SendControl queued lies before StreamQueued(), and the far
+  // side has acknowledged every byte before StreamAcknowledged(). Bytes a
+  // reset dropped are never acknowledged (in stream mode, an ACK of a
+  // portion counts for the portions sent before it).
+  uint64_t StreamQueued() const { return queuedTotal; }
+  uint64_t StreamAcknowledged() const { return acknowledgedTotal; }
 
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlightLength; }
@@ -175,6 +187,13 @@ class TFrameLevel {
   // A frame of length bytes, at least kMinFrame and its length byte's.
   void ProcessReceivedFrame(const unsigned char* frame, uint32_t length);
   void DeliverPayload(unsigned char frameSeq, const unsigned char* payload, uint32_t length);
+  // The data frame is the last one delivered, sent again: its seq and its
+  // payload are that frame's.
+  bool IsRepeat(unsigned char frameSeq, const unsigned char* payload, uint32_t length) const;
+  // A data frame with this seq may be the far side's first after starting
+  // its link afresh: seq 1, unless it follows the frame delivered last in
+  // the numbering (..., 255, 0, 1 is one stream going on).
+  bool MayStartAfresh(unsigned char frameSeq) const;
   void InitFrameTimer();
   void DoneFrameTimer();
   bool Invariant() const;
@@ -200,6 +219,9 @@ class TFrameLevel {
   // The portion sent last, kept for resending: inFlightLength bytes.
   unsigned char inFlight[kMaxPortion];
   uint32_t inFlightLength = 0;
+  uint64_t queuedTotal = 0;        // StreamQueued()
+  uint64_t inFlightEnd = 0;        // the stream position just past the portion in flight
+  uint64_t acknowledgedTotal = 0;  // StreamAcknowledged()
   bool streamMode = false;
   bool lostData = false;  // a fault reset the link while bytes waited
   uint32_t framesTaken = 0;

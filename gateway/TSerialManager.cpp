@@ -190,20 +190,39 @@ void TSerialManager::ProcessBoundConnections() {
   const auto nothingToAsk = [this] { return !turnsWhileBehind && LineIsBehind(); };
   if (nothingToAsk()) return;
   bool turns = false;
-  auto it = lastRead ? boundConnections.upper_bound(*lastRead) : boundConnections.begin();
-  for (size_t left = boundConnections.size(); left > 0; --left, ++it) {
-    if (it == boundConnections.end()) it = boundConnections.begin();
-    if (!ProcessBoundConnection(it->first, *it->second)) {
-      // One report per pass; the connections after this one wait for the next.
-      Unwatch(*it->second);
-      boundConnections.erase(it);
-      turnsWhileBehind = true;  // not all were seen
-      return;
+  const bool sparseFirst = PlanTurns();
+  const auto round = lastRead ? boundConnections.upper_bound(*lastRead) : boundConnections.begin();
+  for (const bool sparse : {true, false}) {
+    if (sparse && !sparseFirst) continue;
+    auto it = round;
+    for (size_t left = boundConnections.size(); left > 0; --left, ++it) {
+      if (it == boundConnections.end()) it = boundConnections.begin();
+      if (it->second->sparseTurn != sparse) continue;
+      if (!ProcessBoundConnection(it->first, *it->second)) {
+        // One report per pass; the connections after this one wait for the next.
+        EndBoundConnection(*it->second);
+        boundConnections.erase(it);
+        turnsWhileBehind = true;  // not all were seen
+        return;
+      }
+      turns = turns || TurnWhileBehind(*it->second);
+      if (nothingToAsk()) return;
     }
-    turns = turns || TurnWhileBehind(*it->second);
-    if (nothingToAsk()) return;
   }
   turnsWhileBehind = turns;
+}
+
+bool TSerialManager::PlanTurns() {
+  const bool shared = boundConnections.size() > 1;
+  const uint64_t acknowledged = frameLevel->StreamAcknowledged();
+  bool any = false;
+  for (auto& entry : boundConnections) {
+    TConnInfo& info = *entry.second;
+    info.sparseTurn =
+        shared && info.heldIn.Length() == 0 && !info.backlogged && info.dataInEnd <= acknowledged;
+    any = any || info.sparseTurn;
+  }
+  return any;
 }
 
 bool TSerialManager::ProcessBoundConnection(uint32_t socketId, TConnInfo& info) {
@@ -246,23 +265,27 @@ CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, TConnInfo& info) {
       unsigned char buffer[kReceiveChunk];
       const int n = info.connection->Receive(buffer, kReceiveChunk);
       if (n < 0) return CONN_CLOSED;
+      info.backlogged = static_cast<uint32_t>(n) == kReceiveChunk;
       if (n == 0) {
         info.turnDue = false;  // drained: its descriptor tells when more comes
         break;
       }
-      const uint32_t length = std::min(static_cast<uint32_t>(n), turnBytes);
-      data = T_BinaryData(buffer, length);
-      // A copy of its own: what a connection holds is never more than that.
-      const uint32_t rest = static_cast<uint32_t>(n) - length;
-      if (rest > 0) info.heldIn = T_BinaryData(buffer + length, rest);
+      data = T_BinaryData(buffer, static_cast<uint32_t>(n));  // a copy of its own: a connection holds no more
+      // More than a sparse turn carries: it all waits for the turn in the round.
+      if (info.sparseTurn && data.Length() > kSparseQuantum) {
+        info.heldIn = data;
+        break;
+      }
     }
-    lastRead = socketId;
+    if (data.Length() > turnBytes) {
+      info.heldIn = data.Copy(turnBytes, cWholeWindow);
+      data = data.Copy(0, turnBytes);
+    }
+    if (!info.sparseTurn) lastRead = socketId;
     // Queued all the same; but with the link offline the terminal cannot
     // follow this connection any more.
-    if (!SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data))) {
-      return CONN_CLOSED;
-    }
-    if (info.heldIn.Length() > 0) break;  // the others' turns come first
+    if (!SendDataIn(socketId, info, data)) return CONN_CLOSED;
+    if (info.heldIn.Length() > 0 || info.sparseTurn) break;  // the others' turns come first
   }
   return CONN_CONNECTED;
 }
@@ -322,18 +345,6 @@ void TSerialManager::ProcessReset() {
 void TSerialManager::ProcessPacketAtConnection(const TSerialPacket& packet) {
   const auto found = serialConnections.find(packet.GetSocketID());
   if (found != serialConnections.end()) found->second->ProcessIncomingPacket(packet);
-}
-
-void TSerialManager::DeleteBoundConnection(uint32_t socketId) {
-  const auto found = boundConnections.find(socketId);
-  if (found == boundConnections.end()) return;
-  Unwatch(*found->second);
-  boundConnections.erase(found);
-}
-
-void TSerialManager::DeleteAllBoundConnections() {
-  for (auto& entry : boundConnections) Unwatch(*entry.second);
-  boundConnections.clear();
 }
 
 // ---- The caller's wait ------------------------------------------------------
@@ -412,10 +423,34 @@ void TSerialManager::OfferDeadlines(TWaitTime& wait) {
   }
 }
 
-void TSerialManager::SendResetFrame() {
-  SendPacket(TSerialPacket(TSerialPacket::kReset, 0, 0, 0, 0));
-  frameLevel->ResetLink();
+bool TSerialManager::SendDataIn(uint32_t socketId, TConnInfo& info, const T_BinaryData& data) {
+  const uint64_t before = frameLevel->StreamQueued();
+  const bool online = SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data));
+  const uint64_t after = frameLevel->StreamQueued();
+  info.dataInEnd = after != before ? after : TConnInfo::kNeverAcknowledged;
+  return online;
 }
+
+void TSerialManager::EndBoundConnection(TConnInfo& info) {
+  const bool undelivered = info.heldIn.Length() > 0 || info.PendingBytes() > 0 ||
+                           info.dataInEnd > frameLevel->StreamAcknowledged();
+  if (undelivered) info.connection->ResetOnClose();
+  Unwatch(info);
+}
+
+void TSerialManager::DeleteBoundConnection(uint32_t socketId) {
+  const auto found = boundConnections.find(socketId);
+  if (found == boundConnections.end()) return;
+  EndBoundConnection(*found->second);
+  boundConnections.erase(found);
+}
+
+void TSerialManager::DeleteAllBoundConnections() {
+  for (auto& entry : boundConnections) EndBoundConnection(*entry.second);
+  boundConnections.clear();
+}
+
+void TSerialManager::SendResetFrame() { frameLevel->Restart(ResetPacket()); }
 
 void TSerialManager::SendCloseFrame(uint32_t socketId) {
   SendPacket(TSerialPacket(TSerialPacket::kConnectionClosed, socketId, 0, 0, 0));
@@ -427,7 +462,7 @@ void TSerialManager::SendCallErrorFrame(uint32_t socketId, uint32_t error) {
 
 void TSerialManager::RestartSession() {
   ProcessReset();
-  frameLevel->Restart(ResetPacket());
+  SendResetFrame();
 }
 
 // ---- Client role ------------------------------------------------------------

@@ -46,8 +46,8 @@ class TSerialOutConnection;
 // terminal has been told of the connection (kCallResult 0 or
 // kIncomingAccepted), then CONN_CONNECTED; pendingOut holds at most
 // kMaxPendingOut bytes after pendingStart; heldIn is empty until the
-// terminal has been told, and never longer than what a read takes beyond
-// a shared turn (TSerialManager::kReceiveChunk - kSharedReceiveChunk).
+// terminal has been told, and never longer than one read
+// (TSerialManager::kReceiveChunk).
 struct TConnInfo {
   // The most of the terminal's bytes that wait for the socket; past it the
   // connection is given up rather than letting the terminal fill memory.
@@ -82,6 +82,16 @@ struct TConnInfo {
   int watchedFd = -1;
   uint32_t watchedInterest = 0;
   bool turnDue = true;
+  // The frame level's stream position just past this connection's last
+  // kDataIn packet: the terminal has all the bytes read from the socket
+  // once the frame level's acknowledged position reaches it. kNeverAcknowledged
+  // when the frame level refused a packet.
+  static constexpr uint64_t kNeverAcknowledged = UINT64_MAX;
+  uint64_t dataInEnd = 0;
+  // The last read filled its buffer: the socket may hold more.
+  bool backlogged = false;
+  // This pass gives the connection a sparse turn (TSerialManager::PlanTurns).
+  bool sparseTurn = false;
 };
 
 // Not copyable: it owns the frame level (and the whole stack below it) and
@@ -97,6 +107,8 @@ class TSerialManager {
   // bytes; what its turn does not send waits for the connection's next
   // turn, after the others'.
   static constexpr uint32_t kSharedReceiveChunk = 2048;
+  // Data bytes of a sparse turn (PlanTurns): one portion.
+  static constexpr uint32_t kSparseQuantum = TFrameLevel::kMaxPortion;
   // The network is read only while no more than this waits for the serial
   // line (in flight included): the portion in flight, the next one and one
   // more, no more than stop-and-wait needs to keep the line busy with whole
@@ -123,17 +135,20 @@ class TSerialManager {
   // The longest wait while a connection has no descriptor to watch.
   static constexpr uint32_t kAskPauseMsec = 5;
 
-  // Takes ownership of frameLevel (not null), then sends the reset packet
-  // as the link's first data frame and takes the link offline until the
-  // terminal acknowledges a frame or sends data. The TCP interface is the
-  // device layer's DEVICE_ETHERNET 0, the pump timer the system object's.
+  // Takes ownership of frameLevel (not null), then starts the link as a
+  // session restart does (SendResetFrame): the reset packet goes out as the
+  // link's first data frame and stays in flight until it is acknowledged,
+  // and the link is offline until the terminal acknowledges a frame or
+  // sends data. The TCP interface is the device layer's DEVICE_ETHERNET 0,
+  // the pump timer the system object's.
   explicit TSerialManager(TFrameLevel* frameLevel);
   // The same with the collaborators given: tcp (not owned; it outlives
   // this object; null: no TCP interface, and every call or listen fails
   // with NET_ERROR_NO_INTERFACE) and pumpTimer (owned, not null; only
   // Process() uses it).
   TSerialManager(TFrameLevel* frameLevel, INetworkInterface* tcp, ITimer* pumpTimer);
-  // Closes every TCP connection (nothing is reported) and deletes the stack
+  // Closes every TCP connection (nothing is reported; those with bytes
+  // undelivered are reset, see EndBoundConnection) and deletes the stack
   // below. Client connections still registered are detached: they turn
   // CONN_CLOSED and never reach this object again.
   ~TSerialManager();
@@ -208,14 +223,27 @@ class TSerialManager {
   // meaning (or none, in a packet too short for one).
   bool DispatchPacket(const TSerialPacket& packet);
   // One pass over the TCP connections: each one's state is reported and
-  // its data read, one turn each, beginning after the connection read last
-  // and going round, so every connection with data gets its turn in order.
-  // At most one connection is reported closed and removed per pass. While
+  // its data read, one turn each: first the sparse turns (PlanTurns), then
+  // the others, beginning after the connection read last in such a turn and
+  // going round, so every busy connection gets its turn in order and an
+  // equal share. At most one connection is reported closed and removed per
+  // pass. While
   // the line is behind, a connection the terminal knows of that has
   // nothing to write is not asked: it would not be read now anyway, and its
   // end is reported after what waits for the line. When no connection is
   // to be asked then, the pass is left out.
   void ProcessBoundConnections();
+  // The turn order of a pass, after the sparse-flow queue of fq_codel's
+  // DRR++: a connection with little to send goes before the busy ones.
+  // A connection is sparse after a quiet spell: nothing held back, its last
+  // read found the socket drained, and the terminal has acknowledged every
+  // byte it sent before. While others share the line, a sparse connection
+  // takes its turn at the start of the pass: a read of at most one portion
+  // (kSparseQuantum) goes out at once, as one packet; a larger one is held,
+  // whole, for the connection's turn in the round. A sparse turn leaves the
+  // round's order as it was, so busy connections keep equal shares.
+  // Marks each connection's sparseTurn; true when any is marked.
+  bool PlanTurns();
   // Handles one connection in a pass; false when it was reported closed
   // (and removed).
   bool ProcessBoundConnection(uint32_t socketId, TConnInfo& info);
@@ -237,18 +265,34 @@ class TSerialManager {
   void ProcessPacketAtConnection(const TSerialPacket& packet);
   void DeleteBoundConnection(uint32_t socketId);
   void DeleteAllBoundConnections();
+  // Every bound connection ends here, just before its record is deleted.
+  // A connection with bytes undelivered, either way (the socket's bytes not
+  // yet acknowledged by the terminal, or held back; the terminal's bytes
+  // not yet taken by the socket), is closed with a reset, so its host does
+  // not take the close for the end of a finished exchange and can undo
+  // what it did; only a connection with everything delivered is closed in
+  // order. It also leaves the poll set (Unwatch).
+  void EndBoundConnection(TConnInfo& info);
+  // The kDataIn packet of the connection's bytes, to the frame level; its
+  // result.
+  bool SendDataIn(uint32_t socketId, TConnInfo& info, const T_BinaryData& data);
+  // Starts the link afresh with the reset packet as its first data frame
+  // (seq 1), kept in flight until acknowledged. A terminal that misses it
+  // (NAK, lost, the line refusing it) makes the link lose data, and the
+  // session restarts with it again: with no terminal on the line, a reset
+  // goes out every kFrameTimeoutMsec, and a terminal plugged in later gets
+  // one that soon.
   void SendResetFrame();
   void SendCloseFrame(uint32_t socketId);
   void SendCallErrorFrame(uint32_t socketId, uint32_t error);
   bool SendPacket(const TSerialPacket& packet);
   // The frame level lost data that the terminal was reading: the session
   // ends as at a fresh start. Every TCP connection of the terminal goes
-  // without a report, client connections are closed, and the link starts
-  // afresh with the reset packet as its first data frame, which waits for
-  // its ACK like any portion: a terminal that misses it (NAK, lost, the
-  // line refusing it) makes the link lose data again and the session
-  // restart again, until the reset gets through. The terminal's bytes on
-  // their way keep arriving, so the packet it is sending is read on.
+  // without a report (EndBoundConnection: those with bytes undelivered are
+  // reset), client connections are closed, and the link starts
+  // afresh (SendResetFrame), until the reset gets through. The terminal's
+  // bytes on their way keep arriving, so the packet it is sending is read
+  // on.
   void RestartSession();
   // Registers connection under socketId, detaching one registered there.
   void RegisterSerialConnection(uint32_t socketId, TSerialOutConnection* connection);
@@ -281,8 +325,9 @@ class TSerialManager {
   T_BinaryData rxStream;  // received packet bytes not yet parsed
   std::unique_ptr<ITimer> pumpTimer;  // owned; Process()
   const TLinePace* pace = nullptr;    // not owned; null: none
-  // The socket id whose connection data were read from last; the next pass
-  // begins after it. None before the first read.
+  // The socket id whose connection data were read from last in a turn of
+  // the round (not a sparse turn); the next pass begins after it. None
+  // before the first read.
   std::optional<uint32_t> lastRead;
   // Some connection may have to be asked while the line is behind
   // (TurnWhileBehind). False only when the last whole pass found none and

@@ -43,6 +43,13 @@ class IConnection {
   // connection must be asked every time. The connection keeps it; it may
   // change with the state (a listening connection that accepts a peer).
   virtual int GetPollDescriptor() { return -1; }
+  // The owner is about to delete the connection while bytes of it are
+  // undelivered, in either direction: closing then discards what still
+  // waits and tells the peer so (a TCP connection sends a reset, RST,
+  // where an orderly close would send FIN), rather than letting the close
+  // look like the end of a finished exchange. Nothing, where the
+  // connection has no such close.
+  virtual void ResetOnClose() {}
 };
 
 #endif  // KX_PLATFORM_ICONNECTION_H

@@ -97,7 +97,8 @@ class TListeningSocket {
 // connection that goes quiet still has its last entries in the file.
 //
 // Deleting the connection closes its own socket: the one of a Call, or the
-// accepted one. A Listen connection that has not accepted only borrows the
+// accepted one; in an orderly way (FIN) unless ResetOnClose was asked for
+// (RST). A Listen connection that has not accepted only borrows the
 // port's listening socket, which it shares with the interface (see
 // TListeningSocket for when that one closes); a listening socket closed
 // under it ends it (CONN_CLOSED, NET_ERROR_CLOSED). Not copyable.
@@ -136,6 +137,12 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   // The current system error number.
   virtual int GetSystemError() = 0;
 
+ protected:
+  // The socket the connection owns (the one of a Call, or the accepted
+  // one); -1 while it only borrows a listening socket.
+  int OwnSocket() const { return ownsSocket ? fd : -1; }
+
+ public:
   // The most the send buffer is enlarged to; 0 (the start): only the
   // system's own ceiling.
   void SetSendBufferLimit(uint32_t bytes) { sendBufferLimit = bytes; }

@@ -2,6 +2,7 @@
 #include "platform/linux/TLinEthernetInterface.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -29,3 +30,11 @@ TLinEthernetConnection::TLinEthernetConnection(int fd, bool connecting, const ch
     : TSocketConnection(fd, connecting, logName, logFileSystem) {}
 
 int TLinEthernetConnection::GetSystemError() { return errno; }
+
+void TLinEthernetConnection::ResetOnClose() {
+  const int fd = OwnSocket();
+  if (fd < 0) return;
+  const linger abortive{1, 0};
+  // Should it fail, the close is an orderly one: nothing else can be done.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}

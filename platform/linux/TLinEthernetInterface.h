@@ -35,6 +35,10 @@ class TLinEthernetConnection final : public TSocketConnection {
   TLinEthernetConnection(int fd, bool connecting, const char* logName, IFileSystem* logFileSystem);
 
   int GetSystemError() override;  // errno
+  // Lingering off with a time of 0 (SO_LINGER): the close that deleting
+  // the connection makes drops what waits and sends RST. A connection
+  // still listening has no socket of its own, and nothing changes.
+  void ResetOnClose() override;
 };
 
 #endif  // KX_PLATFORM_LINUX_TLINETHERNETINTERFACE_H

@@ -3,15 +3,18 @@
 // upload wakes the agent about once a portion, not once for each piece the
 // line brings; while a portion of the agent's is on its way, the read of the
 // line waits for its acknowledgement, so a download wakes it about once a
-// portion too, not at every pause of the main loop.
+// portion too, not at every pause of the main loop. And a short exchange on
+// the paced line goes before the downloads that share it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AgentTest.h"
 #include "sim/AgentHarness.h"
@@ -75,6 +78,54 @@ TEST_F(LinePace, ADownloadOnThePacedLineWakesTheAgentAboutOnceAPortion) {
   const double perPortion = static_cast<double>(*after - *before) / kPortions;
   EXPECT_LT(perPortion, kMostWakeUpsAPortion) << "wake-ups a portion";
   std::printf("wake-ups a portion: %.2f\n", perPortion);
+}
+
+// Eight downloads fill the paced line while the terminal exchanges 32 bytes
+// with an echo server, round after round: each reply goes out after no more
+// of the downloads' bytes than the agent had queued for the line when it
+// came (the read-ahead, a download's turn and the packet under way), not
+// after a turn of every download. The downloads arrive in order.
+TEST_F(LinePace, AnExchangeGoesBeforeEightDownloads) {
+  constexpr uint32_t kDownloads = 8;
+  constexpr uint32_t kEchoId = kDownloads + 1;
+  constexpr size_t kRounds = 12;
+  // 765 bytes read ahead, a download's turn of 2048 and a packet of 2048
+  // under way, with their packet headers, and a few frames' worth more for
+  // the request's way up and the reply's way through the agent.
+  constexpr uint64_t kMostAhead = 765 + 2 * (2048 + 7) + 4 * 255;
+  LoopbackServer source({ServerMode::kSource, uint64_t{1} << 30});
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(source.Ok() && echo.Ok());
+  for (uint32_t id = 1; id <= kDownloads; ++id) {
+    sim->Call(id, Ipv4(127, 0, 0, 1), source.Port());
+    ASSERT_EQ(sim->WaitCallResult(id, kWait), 0u) << "socket " << id;
+  }
+  sim->Call(kEchoId, Ipv4(127, 0, 0, 1), echo.Port());
+  ASSERT_EQ(sim->WaitCallResult(kEchoId, kWait), 0u);
+  ASSERT_TRUE(sim->WaitData(kDownloads, 4096, 30s)) << "the downloads did not get under way";
+
+  const auto downloaded = [&] {
+    uint64_t total = 0;
+    for (uint32_t id = 1; id <= kDownloads; ++id) total += sim->DataTotal(id);
+    return total;
+  };
+  std::vector<uint64_t> ahead;
+  for (size_t round = 0; round < kRounds; ++round) {
+    const Bytes request = Pattern(round * 32, 32);
+    const uint64_t before = downloaded();
+    sim->SendData(kEchoId, request);
+    ASSERT_TRUE(sim->WaitData(kEchoId, request.size(), kWait)) << "round " << round;
+    ahead.push_back(downloaded() - before);
+    EXPECT_EQ(sim->TakeData(kEchoId), request) << "round " << round;
+  }
+  for (uint32_t id = 1; id <= kDownloads; ++id) {
+    const Bytes got = sim->TakeData(id);
+    EXPECT_TRUE(got == Pattern(0, got.size())) << "socket " << id << " got other bytes than were sent";
+  }
+  std::sort(ahead.begin(), ahead.end());
+  std::printf("download bytes ahead of a reply: median %llu, most %llu\n",
+              static_cast<unsigned long long>(ahead[ahead.size() / 2]), static_cast<unsigned long long>(ahead.back()));
+  EXPECT_LE(ahead.back(), kMostAhead);
 }
 
 }  // namespace

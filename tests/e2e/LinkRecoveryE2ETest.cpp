@@ -1,9 +1,12 @@
-// kx_agent end to end on a faulty line: the session restart's reset packet
-// getting through whatever befalls it, frames the terminal sends again or
-// gives up on, damaged NAKs, and an ACK lost before a quiet spell. Each case
-// checks the bytes that reached the other end and ends with a call that
-// succeeds.
+// kx_agent end to end on a faulty line: the reset packet of a new stack and
+// of a session restart getting through whatever befalls it, frames the
+// terminal sends again or gives up on, an upload whose numbering goes round,
+// damaged NAKs, an ACK lost before a quiet spell, and what the hosts see of
+// connections the agent ends. Each case checks the bytes that reached the
+// other end and, where the agent goes on, ends with a call that succeeds.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <memory>
@@ -68,6 +71,42 @@ class AgentDownload : public AgentLinkRecovery {
   LoopbackServer source{{ServerMode::kSource, 4u << 20}};
   LoopbackServer echo{{ServerMode::kEcho}};
 };
+
+// ---- The new stack's reset packet
+
+struct StartCase {
+  const char* name;
+  TerminalSim::ResetFault fault;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentStartFault : public AgentLinkRecovery, public ::testing::WithParamInterface<StartCase> {};
+
+// The agent's first frame, the reset packet of its new stack, meets a fault:
+// it must still reach the terminal, and the terminal's first call be
+// answered within 10 s.
+TEST_P(AgentStartFault, TheFirstResetGetsThroughAndACallIsAnswered) {
+  LoopbackServer echo({ServerMode::kEcho});
+  ASSERT_TRUE(echo.Ok());
+  harness = std::make_unique<AgentHarness>(AgentOptions());
+  ASSERT_TRUE(harness->Prepare()) << harness->LastError();
+  sim = std::make_unique<TerminalSim>(harness->MasterFd());
+  sim->SpoilNextResets(1, GetParam().fault);
+  ASSERT_TRUE(harness->Launch()) << harness->LastError();
+  const auto started = Clock::now();
+
+  ASSERT_TRUE(sim->WaitReset(kWait)) << "no reset packet reached the terminal";
+  EXPECT_EQ(sim->Stats().linkStarts, 1u);  // the spoilt one is not counted
+  const auto left = kWait - std::chrono::duration_cast<Millis>(Clock::now() - started);
+  ASSERT_GT(left.count(), 0) << "the reset came too late";
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(1, echo, left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentStartFault,
+                         ::testing::Values(StartCase{"ResetFrameNaked", TerminalSim::ResetFault::kNak},
+                                           StartCase{"ResetFrameLost", TerminalSim::ResetFault::kLost}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // ---- The session restart's reset packet
 
@@ -187,6 +226,103 @@ TEST_F(AgentRepeatedFrames, APacketGivenUpThenAResetAtSeqOneLeavesTheStreamInSte
   EXPECT_LE(got.size(), 8 * kMaxPortion);
   EXPECT_TRUE(got == Pattern(0, got.size())) << "the server's " << got.size() << " bytes are no prefix";
 }
+
+// The terminal's numbering goes round in the middle of an upload: the frame
+// with seq 1 follows seq 0 and begins with the bytes of a kReset packet,
+// which are the upload's. The server gets all of it, and the next call is
+// answered.
+TEST_F(AgentRepeatedFrames, AResetLookAlikeAtSeqOneAfterTheWrapIsUploaded) {
+  // Frames 250 to 255, 0, 1: the eighth, seq 1, begins at stream byte 7 * 255.
+  constexpr uint8_t kFirstSeq = 250;
+  constexpr size_t kPacketHeader = 7;
+  Bytes upload = Pattern(0, 2000);
+  const Bytes lookAlike = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  std::copy(lookAlike.begin(), lookAlike.end(), upload.begin() + 7 * kMaxPortion - kPacketHeader);
+  const std::vector<Bytes> wrapped = WireDataFrames(BuildPacket(Packet::DataOut(1, upload)), kFirstSeq);
+  ASSERT_EQ(wrapped.size(), 8u);
+  for (const Bytes& frame : wrapped) sim->WriteRaw(frame);
+
+  ASSERT_TRUE(sink.WaitBytesReceived(0, upload.size(), kWait)) << sink.BytesReceived(0) << " bytes came";
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo));
+  EXPECT_TRUE(sink.Received(0) == upload) << "the server's bytes differ";
+  EXPECT_FALSE(sink.PeerClosed(0));
+  EXPECT_FALSE(sim->WaitClosed(1, 0ms));
+}
+
+// ---- What the hosts see of connections the agent ends
+
+enum class HostEnd { kSessionRestart, kLineDropped, kAgentStopped };
+
+struct HostEndCase {
+  const char* name;
+  HostEnd end;
+};
+
+void PrintTo(const HostEndCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentHostEnd : public AgentLinkRecovery, public ::testing::WithParamInterface<HostEndCase> {};
+
+// Two connections when the agent ends them: one whose exchange was finished,
+// one whose host sent a reply that never reached the terminal. The first
+// host reads an orderly end (FIN); the second a reset (ECONNRESET), so it
+// knows its reply was not delivered.
+TEST_P(AgentHostEnd, AnUndeliveredReplyIsResetAndAFinishedExchangeClosedInOrder) {
+  const HostEnd end = GetParam().end;
+  LoopbackServer echo({ServerMode::kEcho});
+  LoopbackServer host({ServerMode::kManual});
+  ASSERT_TRUE(echo.Ok() && host.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(CallAndEcho(1, echo));
+  ASSERT_NO_FATAL_FAILURE(Connect(2, host));
+  ASSERT_TRUE(host.WaitAccepted(1, kWait));
+
+  const uint64_t startsBefore = sim->Stats().linkStarts;
+  if (end == HostEnd::kSessionRestart) {
+    sim->SpoilNextAcks(1, TerminalSim::AckFault::kLost);  // the session restarts 2 s later
+  } else {
+    sim->GoSilent(kWait);  // the reply waits in the agent
+  }
+  host.Send(0, Pattern(0, 2000));
+  ASSERT_TRUE(Eventually([&] { return host.Unacknowledged(0) == 0; }, kWait)) << "the reply did not leave";
+  switch (end) {
+    case HostEnd::kSessionRestart:
+      break;
+    case HostEnd::kLineDropped:
+      sim.reset();
+      ASSERT_TRUE(harness->DropLine()) << harness->LastError();
+      break;
+    case HostEnd::kAgentStopped:
+      harness->Kill();
+      break;
+  }
+
+  ASSERT_TRUE(host.WaitPeerClosed(0, kWait)) << "the unfinished connection stayed open";
+  EXPECT_EQ(host.PeerError(0), ECONNRESET) << "the host was not told its reply was lost";
+  ASSERT_TRUE(echo.WaitPeerClosed(0, kWait)) << "the finished connection stayed open";
+  EXPECT_EQ(echo.PeerError(0), 0) << "a finished exchange did not end in order";
+
+  switch (end) {
+    case HostEnd::kSessionRestart:
+      EXPECT_TRUE(sim->WaitReset(kWait));
+      EXPECT_GT(sim->Stats().linkStarts, startsBefore);
+      ASSERT_NO_FATAL_FAILURE(CallAndEcho(3, echo));
+      break;
+    case HostEnd::kLineDropped:
+      ASSERT_TRUE(harness->NewLine()) << harness->LastError();
+      sim = std::make_unique<TerminalSim>(harness->MasterFd());
+      ASSERT_TRUE(sim->WaitReset(kWait));
+      ASSERT_NO_FATAL_FAILURE(CallAndEcho(3, echo));
+      break;
+    case HostEnd::kAgentStopped:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AgentHostEnd,
+                         ::testing::Values(HostEndCase{"SessionRestart", HostEnd::kSessionRestart},
+                                           HostEndCase{"LineDropped", HostEnd::kLineDropped},
+                                           HostEndCase{"AgentStopped", HostEnd::kAgentStopped}),
+                         [](const ::testing::TestParamInfo<HostEndCase>& info) { return std::string(info.param.name); });
 
 // ---- Answers damaged or lost
 

@@ -99,6 +99,42 @@ TEST_F(SlipTest, SendIsTrueOnlyWhenEverythingWasTaken) {
   EXPECT_TRUE(slip->SendData(Data(frame)));
 }
 
+// A send that failed or was cut may leave a frame open on the line: the next
+// frame closes it with an END of its own before opening itself, so the far
+// side reads that frame (here the ACK of seq 5) and not just the garbage
+// before it. Only the frame right after the fault has the extra END.
+TEST_F(SlipTest, AfterACutOrFailedSendTheNextFrameClosesWhatWasLeftOpen) {
+  const Bytes data = {0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20};
+  const Bytes ack = {0x06, 0x05, 0x00, 0x81, 0xC9};
+  struct Fault {
+    const char* what;
+    int sendResult;
+    Bytes leftOnLine;
+    std::vector<Bytes> farFrames;  // what a reader on the far side gets: the garbage, too short for a frame, and the ACK
+  };
+  for (const Fault& fault : {Fault{"cut after 3 bytes", 3, {0xC0, 0x41, 0x01}, {{0x41, 0x01}, ack}},
+                             Fault{"failed", -1, {}, {ack}}, Fault{"nothing taken", 0, {}, {ack}}}) {
+    line->sent.clear();
+    line->sendSteps = {fault.sendResult};
+    EXPECT_FALSE(slip->SendData(Data(data))) << fault.what;
+    EXPECT_TRUE(slip->SendData(Data(ack))) << fault.what;
+    Bytes expected = fault.leftOnLine;
+    const Bytes closedAndAck = {0xC0, 0xC0, 0x06, 0x05, 0x00, 0x81, 0xC9, 0xC0};
+    expected.insert(expected.end(), closedAndAck.begin(), closedAndAck.end());
+    EXPECT_EQ(line->sent, expected) << fault.what;
+
+    // The far side's reader, with what the line carried, gets the ACK whole.
+    auto farLine = std::make_shared<FakeLine>();
+    SLIP far(new FakeConnection(farLine));
+    farLine->Feed(line->sent);
+    EXPECT_EQ(Drain(far, 4), fault.farFrames) << fault.what;
+
+    line->sent.clear();
+    EXPECT_TRUE(slip->SendData(Data(ack))) << fault.what;
+    EXPECT_EQ(line->sent, (Bytes{0xC0, 0x06, 0x05, 0x00, 0x81, 0xC9, 0xC0})) << fault.what;
+  }
+}
+
 struct ReceiveCase {
   const char* what;
   Bytes stream;

@@ -511,6 +511,33 @@ TEST_F(FrameLevelTest, TellsWhereAFrameWithSeqOneBegins) {
   EXPECT_EQ(level->FirstFrameAt(), 0u);
 }
 
+// Seq 1 may start the far side's link afresh only when it does not follow
+// the frame delivered before it: after seq 0 it is the numbering going
+// round in the middle of the stream.
+TEST_F(FrameLevelTest, SeqOneAfterSeqZeroStartsNothing) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> seqsBefore;
+    bool startsAfresh;
+  };
+  const Case cases[] = {
+      {"the first frame of the link", {}, true},
+      {"after another seq", {9}, true},
+      {"after 255, 0", {255, 0}, false},
+      {"after 0", {0}, false},
+      {"after 255: the frame with seq 0 was given up", {254, 255}, true},
+      {"after 0, 2", {0, 2}, true},
+  };
+  const Bytes reset = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    level = std::make_unique<TFrameLevel>(new SLIP(new FakeConnection(line)), new FakeTimer(clock, 0));
+    for (unsigned char seq : c.seqsBefore) EXPECT_EQ(Receive(DataFrame(seq, {seq, 0x61})), (Bytes{seq, 0x61}));
+    EXPECT_EQ(Receive(DataFrame(1, reset)), reset);
+    EXPECT_EQ(level->FirstFrameAt(), c.startsAfresh ? 0u : TFrameLevel::kNoFirstFrame);
+  }
+}
+
 TEST_F(FrameLevelTest, DeletesTheLayersBelow) {
   level.reset();
   EXPECT_TRUE(line->deleted);

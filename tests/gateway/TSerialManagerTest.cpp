@@ -37,19 +37,42 @@ class ManagerTest : public SerialStackTest {
   void FallBehind(FakeLine& download) {
     terminal->answers = false;
     download.Feed(Counting(20 * 1024));
-    manager->ProcessContinuously();
+    // A first read that goes to a connection's turn in the round waits a pass.
+    for (int i = 0; i < 3 && frameLevel->GetPendingBytes() <= TSerialManager::kReadAhead; ++i) {
+      manager->ProcessContinuously();
+    }
     ASSERT_GT(frameLevel->GetPendingBytes(), TSerialManager::kReadAhead);
   }
 };
 
-TEST_F(ManagerTest, StartsWithOneResetAndTheLinkOffline) {
+// The reset packet starts the link as the first data frame and stays in
+// flight until it is acknowledged: a NAK sends it again, and without an
+// answer the link starts afresh with it after the frame timer, as long as
+// nobody answers (a line without a terminal).
+TEST_F(ManagerTest, StartsWithTheResetInFlightUntilItIsAcknowledged) {
+  const Bytes resetFrame = {0x41, 0x01, 0x07, 0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x3B, 0x20};
   EXPECT_FALSE(frameLevel->IsOnline());
+  terminal->keepDataFrames = true;
   terminal->toGateway.clear();  // its answer is lost, and the terminal falls silent
   terminal->answers = false;
-  Settle();
-  EXPECT_EQ(terminal->TakePackets(), (Packets{{0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00}}));
+  for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+  EXPECT_EQ(terminal->TakePackets(), Packets{ResetPacket()});
+  EXPECT_EQ(frameLevel->GetPendingBytes(), ResetPacket().size());  // kept for sending again
+
+  terminal->SendWire(Wire(Frame(kNak, 1, {})));
+  for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+  for (int round = 0; round < 3; ++round) {
+    clock->now += TFrameLevel::kFrameTimeoutMsec + 1;
+    for (int i = 0; i < 5; ++i) manager->ProcessContinuously();
+  }
+  EXPECT_EQ(terminal->dataFrames, std::vector<Bytes>(4, resetFrame));  // after the first: the NAK's, three restarts'
   EXPECT_FALSE(frameLevel->IsOnline());
-  EXPECT_EQ(frameLevel->GetPendingBytes(), 0u);  // sent once, never again
+
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, 1, {})));
+  Settle();
+  EXPECT_TRUE(frameLevel->IsOnline());
+  EXPECT_EQ(frameLevel->GetPendingBytes(), 0u);
 }
 
 TEST_F(ManagerTest, ACallIsReportedWhenConnectedAndBeforeItsData) {
@@ -406,7 +429,7 @@ TEST_F(ManagerTest, AFaultThatLosesDataRestartsTheSession) {
     std::shared_ptr<FakeLine> idle = Connected(2);
     terminal->answers = false;
     download->Feed(Counting(3000));
-    manager->ProcessContinuously();
+    for (int i = 0; i < 2; ++i) manager->ProcessContinuously();  // a first read waits for its turn in the round
     ASSERT_GT(frameLevel->GetPendingBytes(), 0u);
     const size_t before = terminal->dataFrames.size();
     if (c.byTimer) {
@@ -504,10 +527,12 @@ TEST_F(ManagerTest, ConnectionsWithDataTakeTurnsFromTheOneReadLast) {
     Build(&network);
     Start();
     std::shared_ptr<FakeLine> lines[] = {Connected(1), Connected(2), Connected(3)};
+    // More than a sparse turn carries, so it is read in a turn of the round.
+    const Bytes first = Counting(TSerialManager::kSparseQuantum + 1, 0xF0);
     for (const uint32_t id : c.readFirst) {
-      lines[id - 1]->Feed(BytesOf("first"));
+      lines[id - 1]->Feed(first);
       Settle();
-      EXPECT_EQ(terminal->TakePackets(), Packets{DataIn(id, BytesOf("first"))});
+      EXPECT_EQ(terminal->TakePackets(), Packets{DataIn(id, first)});
     }
     for (uint32_t id = 1; id <= 3; ++id) lines[id - 1]->Feed(Counting(amount, static_cast<unsigned char>(id)));
     Settle();
@@ -535,7 +560,9 @@ TEST_F(ManagerTest, AQuietConnectionWaitsBehindAFewPortionsOnly) {
     std::shared_ptr<FakeLine> download = quietFirst ? second : first;
     const Bytes bulk = Counting(200 * 1024);
     download->Feed(bulk);
-    manager->ProcessContinuously();  // the download is under way: a call takes a few dozen portions
+    // The download is under way (its first read waits a pass for its turn
+    // in the round): a call takes a few dozen portions.
+    for (int i = 0; i < 2; ++i) manager->ProcessContinuously();
     Heard heard = Sorted(terminal->TakePackets());
     ASSERT_FALSE(heard.order.empty());
     ASSERT_GT(download->Pending(), bulk.size() / 2);
@@ -670,6 +697,163 @@ TEST_F(ManagerTest, AConnectionThatNeedsATurnGetsItWhileTheLineIsBehind) {
   }
 }
 
+// A connection with little to send goes before the busy ones, as a sparse
+// flow does in fq_codel: a short reply after a quiet spell waits behind no
+// more than what was queued for the line when it came (the read-ahead and
+// a busy turn's packet, and the packet under way), however many connections
+// are busy and wherever the round stands. The busy ones keep their turns in
+// the round, so their shares stay equal, and every stream arrives whole.
+TEST_F(ManagerTest, ASparseConnectionGoesBeforeTheBusyOnes) {
+  Start();
+  constexpr uint32_t kBusy = 8;
+  constexpr uint32_t kQuiet = 5;  // among the busy ones' ids
+  constexpr size_t kPacketHeader = 7;
+  std::map<uint32_t, std::shared_ptr<FakeLine>> lines;
+  for (uint32_t id = 1; id <= kBusy + 1; ++id) lines[id] = Connected(id);
+  const Bytes bulk = Counting(256 * 1024);
+  for (auto& [id, line] : lines) {
+    if (id != kQuiet) line->Feed(bulk);
+  }
+  for (int i = 0; i < 3; ++i) manager->ProcessContinuously();
+  Packets heard = terminal->TakePackets();
+  const size_t most = TSerialManager::kReadAhead + 2 * (TSerialManager::kSharedReceiveChunk + kPacketHeader);
+  for (unsigned char round = 0; round < 2 * kBusy; ++round) {
+    SCOPED_TRACE("reply " + std::to_string(round));
+    for (uint32_t i = 0; i <= round % kBusy; ++i) manager->ProcessContinuously();  // the round stands elsewhere each time
+    const Packets before = terminal->TakePackets();
+    heard.insert(heard.end(), before.begin(), before.end());
+    const Bytes reply = Counting(32, round);
+    lines[kQuiet]->Feed(reply);
+    size_t ahead = 0;
+    bool replied = false;
+    for (int i = 0; i < 1000 && !replied; ++i) {
+      manager->ProcessContinuously();
+      for (const Bytes& packet : terminal->TakePackets()) {
+        heard.push_back(packet);
+        replied = replied || packet == DataIn(kQuiet, reply);
+        if (!replied) ahead += packet.size();
+      }
+    }
+    ASSERT_TRUE(replied);
+    EXPECT_LE(ahead, most);
+  }
+  std::map<uint32_t, size_t> turns;
+  for (const uint32_t id : Sorted(heard).order) ++turns[id];
+  ASSERT_EQ(turns[kQuiet], 2 * kBusy);
+  turns.erase(kQuiet);
+  const auto [least, busiest] = std::minmax_element(turns.begin(), turns.end(),
+                                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_LE(busiest->second - least->second, 1u) << "busy connections' turns differ";
+
+  Settle();
+  const Packets rest = terminal->TakePackets();
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  const Heard all = Sorted(heard);
+  for (uint32_t id = 1; id <= kBusy + 1; ++id) {
+    if (id != kQuiet) {
+      EXPECT_EQ(all.data.at(id), bulk) << "socket " << id;
+    }
+  }
+}
+
+// While the line is behind, a pass still asks a connection that needs a
+// turn (here one whose socket has the terminal's bytes to take) but leaves
+// every other alone: a connection the terminal knows of with nothing to
+// write is not even polled, and its end is reported once the line has
+// caught up, after the data before it.
+TEST_F(ManagerTest, WhileTheLineIsBehindAPassLeavesTheConnectionsThatNeedNoTurn) {
+  Start();
+  std::shared_ptr<FakeLine> download = Connected(1);
+  std::shared_ptr<FakeLine> idle = Connected(2);
+  std::shared_ptr<FakeLine> writer = Connected(3);
+  writer->sendWhenEmpty = 0;  // takes nothing for now
+  terminal->SendPacket(DataOut(3, BytesOf("request")));
+  Settle();
+  FallBehind(*download);
+  idle->state = CONN_CLOSED;
+  const size_t idleAsked = idle->stateCalls;
+  const size_t writerAsked = writer->sendCalls.size();
+  for (int i = 0; i < 20; ++i) manager->ProcessContinuously();
+  EXPECT_GT(writer->sendCalls.size(), writerAsked);  // the passes went on
+  EXPECT_EQ(idle->stateCalls, idleAsked);
+  EXPECT_FALSE(idle->deleted);
+
+  writer->sendWhenEmpty = FakeLine::kTakeAll;
+  terminal->answers = true;
+  terminal->SendWire(Wire(Frame(kAck, terminal->lastDataSeq, {})));
+  Settle();
+  EXPECT_EQ(writer->sent, BytesOf("request"));
+  EXPECT_TRUE(idle->deleted);
+  const Packets heard = terminal->TakePackets();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), ConnectionClosed(2)), 1);
+}
+
+// However a connection ends, its host learns whether its bytes got through:
+// one with bytes undelivered, either way, is closed with a reset; one whose
+// exchange was finished, in order.
+TEST_F(ManagerTest, AConnectionEndedWithBytesUndeliveredIsResetAndAFinishedOneClosedInOrder) {
+  enum class End { kSessionRestart, kCloseRequest, kTerminalReset, kStackGone };
+  enum class Undelivered { kToTerminal, kToHost };
+  struct Case {
+    const char* what;
+    End end;
+    Undelivered undelivered;
+  };
+  const Case cases[] = {
+      {"session restart, reply unacknowledged", End::kSessionRestart, Undelivered::kToTerminal},
+      {"session restart, request not taken", End::kSessionRestart, Undelivered::kToHost},
+      {"close request, reply unacknowledged", End::kCloseRequest, Undelivered::kToTerminal},
+      {"close request, request not taken", End::kCloseRequest, Undelivered::kToHost},
+      {"terminal's reset, reply unacknowledged", End::kTerminalReset, Undelivered::kToTerminal},
+      {"terminal's reset, request not taken", End::kTerminalReset, Undelivered::kToHost},
+      {"stack gone, reply unacknowledged", End::kStackGone, Undelivered::kToTerminal},
+      {"stack gone, request not taken", End::kStackGone, Undelivered::kToHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(&network);
+    Start();
+    std::shared_ptr<FakeLine> done = Connected(1);
+    std::shared_ptr<FakeLine> busy = Connected(2);
+    terminal->SendPacket(DataOut(1, BytesOf("request")));
+    done->Feed(BytesOf("reply"));
+    Settle();
+    ASSERT_EQ(done->sent, BytesOf("request"));
+    ASSERT_EQ(terminal->TakePackets(), Packets{DataIn(1, BytesOf("reply"))});
+
+    if (c.undelivered == Undelivered::kToHost) {
+      busy->sendWhenEmpty = 0;  // a host that reads nothing
+      terminal->SendPacket(DataOut(2, BytesOf("request")));
+      Settle();
+      ASSERT_EQ(busy->sent, Bytes());
+    }
+    terminal->answers = false;
+    // The session restart needs bytes the terminal never acknowledges.
+    if (c.undelivered == Undelivered::kToTerminal || c.end == End::kSessionRestart) busy->Feed(Counting(2000));
+    for (int i = 0; i < 3; ++i) manager->ProcessContinuously();
+    switch (c.end) {
+      case End::kSessionRestart:
+        clock->now += TFrameLevel::kFrameTimeoutMsec + 1;
+        break;
+      case End::kCloseRequest:
+        terminal->SendPacket(CloseRequest(1));
+        terminal->SendPacket(CloseRequest(2));
+        break;
+      case End::kTerminalReset:
+        terminal->SendPacket(ResetPacket());
+        break;
+      case End::kStackGone:
+        manager.reset();
+        break;
+    }
+    for (int i = 0; manager && i < 10; ++i) manager->ProcessContinuously();
+    EXPECT_TRUE(done->deleted);
+    EXPECT_FALSE(done->resetOnClose);
+    EXPECT_TRUE(busy->deleted);
+    EXPECT_TRUE(busy->resetOnClose);
+  }
+}
+
 // The terminal gives up a packet half sent and starts its link afresh with
 // a kReset in a data frame with seq 1: what came of the old packet is
 // dropped and the packets after the reset are read in step. A frame with
@@ -699,6 +883,28 @@ TEST_F(ManagerTest, AResetAtSeqOneDropsAPacketGivenUpHalfSent) {
   terminal->SendWire(Wire(DataFrame(0x01, Slice(data, 295, data.size() - 295))));
   Settle();
   EXPECT_EQ(network.lines.back()->sent, Counting(300, 9));
+}
+
+// Seq 1 after seq 0 is the numbering going round, also when the frame's
+// payload begins with the bytes of a kReset: they are the upload's.
+TEST_F(ManagerTest, AResetLookAlikeAtSeqOneAfterSeqZeroIsData) {
+  Start();
+  std::shared_ptr<FakeLine> line = Connected(1);
+  Bytes upload = Counting(2000);
+  const Bytes lookAlike = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00};
+  const Bytes packet = DataOut(1, upload);
+  // Frames 254, 255, 0, 1, ...: the frame with seq 1 begins at packet byte 3 * 255.
+  const size_t at = 3 * TerminalSide::kMaxPayload - (packet.size() - upload.size());
+  std::copy(lookAlike.begin(), lookAlike.end(), upload.begin() + static_cast<long>(at));
+  const Bytes fixed = DataOut(1, upload);
+  unsigned char seq = 254;
+  for (size_t pos = 0; pos < fixed.size(); pos += TerminalSide::kMaxPayload, ++seq) {
+    terminal->SendWire(Wire(DataFrame(seq, Slice(fixed, pos, std::min(TerminalSide::kMaxPayload, fixed.size() - pos)))));
+  }
+  Settle();
+  EXPECT_FALSE(line->deleted);
+  EXPECT_EQ(line->sent, upload);
+  EXPECT_EQ(terminal->TakePackets(), Packets{});
 }
 
 }  // namespace

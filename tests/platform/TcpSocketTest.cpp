@@ -325,6 +325,32 @@ TEST_P(TcpSocketPair, ReceiveOfNothingIsNotAPeerClose) {
   EXPECT_EQ(ReceiveFrom(*ours, 3), "xyz");
 }
 
+// Deleting the connection closes it in order, so the peer reads the end of
+// the stream after every byte; asked to reset on close, the peer's next
+// read fails with ECONNRESET instead.
+TEST_P(TcpSocketPair, ClosesInOrderUnlessAskedToResetOnClose) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset on close" : "orderly close");
+    if (reset) SetUp();
+    const unsigned char bytes[] = {'o', 'k'};
+    ASSERT_EQ(ours->Send(bytes, sizeof bytes), 2);
+    ASSERT_EQ(peer.Receive(2), "ok");
+    if (reset) ours->ResetOnClose();
+    ours.reset();
+    pollfd entry{peer.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, kLoopbackWaitMs), 1);
+    char byte = 0;
+    const ssize_t n = ::recv(peer.Fd(), &byte, 1, 0);
+    const int err = errno;
+    if (reset) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(err, ECONNRESET);
+    } else {
+      EXPECT_EQ(n, 0);
+    }
+  }
+}
+
 TEST_P(TcpSocketPair, AcceptedPeerAddressIsInTheSocketLayersByteOrder) {
   if (GetParam() == Side::kCalled) {
     EXPECT_EQ(ours->GetPeerAddress(), 0u);

@@ -63,6 +63,7 @@ struct FakeLine {
   std::vector<uint32_t> receiveCalls;  // the size of each Receive call
   size_t stateCalls = 0;               // GetState calls
   bool deleted = false;                // the connection was destroyed
+  bool resetOnClose = false;           // ResetOnClose was called
 
   void Feed(Bytes chunk) { incoming.push_back(ReceiveStep{std::move(chunk), 1}); }
   void Feed(std::initializer_list<unsigned char> chunk) { Feed(Bytes(chunk)); }
@@ -135,6 +136,7 @@ class FakeConnection : public IConnection {
     return line->state;
   }
   Error GetLastError() override { return line->lastError; }
+  void ResetOnClose() override { line->resetOnClose = true; }
 
   FakeLine& Line() { return *line; }
 

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,7 +86,10 @@ void LoopbackServer::OnReadable(Connection& connection) {
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
     connection.peerClosed = true;
-    if (got < 0) CloseSocket(connection);
+    if (got < 0) {
+      connection.peerError = errno;
+      CloseSocket(connection);
+    }
     return;
   }
   const size_t count = static_cast<size_t>(got);
@@ -125,6 +130,7 @@ void LoopbackServer::OnWritable(Connection& connection) {
                               connection.out.size() - connection.outHead, MSG_NOSIGNAL);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EINTR) {
+      connection.peerError = errno;
       connection.peerClosed = true;
       CloseSocket(connection);
     }
@@ -214,6 +220,20 @@ Bytes LoopbackServer::Received(size_t connection) const {
 bool LoopbackServer::PeerClosed(size_t connection) const {
   std::lock_guard<std::mutex> lock(mutex);
   return connection < connections.size() && connections[connection].peerClosed;
+}
+
+uint64_t LoopbackServer::Unacknowledged(size_t connection) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (connection >= connections.size()) return 0;
+  const Connection& c = connections[connection];
+  int inKernel = 0;
+  if (c.fd >= 0 && ::ioctl(c.fd, SIOCOUTQ, &inKernel) != 0) inKernel = 0;
+  return (c.out.size() - c.outHead) + static_cast<uint64_t>(inKernel);
+}
+
+int LoopbackServer::PeerError(size_t connection) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return connection < connections.size() ? connections[connection].peerError : 0;
 }
 
 bool LoopbackServer::WaitPeerClosed(size_t connection, std::chrono::milliseconds timeout) {

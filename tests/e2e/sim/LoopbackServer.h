@@ -59,7 +59,13 @@ class LoopbackServer {
   Bytes Received(size_t connection) const;  // the first keepLimit bytes
   bool PeerClosed(size_t connection) const;  // the client closed its side (or the socket failed)
   bool WaitPeerClosed(size_t connection, std::chrono::milliseconds timeout);
+  // How the client's end came: 0 while open or after an orderly close (FIN),
+  // else the error the socket reported (ECONNRESET for a reset).
+  int PeerError(size_t connection) const;
   void Send(size_t connection, const Bytes& bytes);  // queued; sent as the socket takes it
+  // Bytes queued by Send that the client's side has not acknowledged yet;
+  // at 0 they wait in the client's socket, read or not.
+  uint64_t Unacknowledged(size_t connection) const;
   void Close(size_t connection);                     // after what is queued has gone out
 
  private:
@@ -73,6 +79,7 @@ class LoopbackServer {
     uint64_t sourceAt = 0;
     bool closeWhenSent = false;
     bool peerClosed = false;
+    int peerError = 0;  // errno of the receive or send that found the client gone
   };
 
   void Serve();
