@@ -8,7 +8,9 @@
 // relay in place of the agent and its protocol: the baseline.
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,12 +60,17 @@ constexpr double kCeiling = kLineRate * kPortion / kRoundLineBytes;
 
 // The targets the gateway is held to.
 constexpr double kPacedShareTarget = 1.0;   // of the ceiling, each way, on the emulated line
-constexpr double kIdlePercentTarget = 1.0;  // of one core
+constexpr double kIdlePercentTarget = 0.3;  // of one core, on a quiet machine
 constexpr double kPeakMiBTarget = 3.4;      // during the long download
 constexpr double kFairShareTarget = 0.9;    // least a socket got / most, downloads at once
 constexpr double kExchangePacedMsTarget = 250;  // exchange during a download, 115200 8N1
-constexpr double kExchangeIdleRatioTarget = 2;  // the same unpaced, beside the idle echo
 constexpr double kFloorRatioTarget = 1.15;      // CPU per MiB on the line beside the floor
+constexpr double kEchoMedianMsTarget = 5;       // idle 32-byte echo, unpaced
+constexpr double kEchoP99MsTarget = 10;
+constexpr double kPacedEchoFloorTarget = 1.5;   // paced echo median beside the line's floor
+constexpr double kIdleWakeUpsTarget = 50;       // a second, with 0 and with 48 connections
+constexpr double kIdleCallsTarget = 100;        // system calls a second, the same
+constexpr uint32_t kIdleManySockets = 48;
 // The agent's traffic-log limits: the serial line's log and each socket's
 // log keep their last half once they reach these sizes, so each ends at most
 // one entry above its limit (an entry is at most about 21 KiB: a 4096-byte
@@ -70,6 +78,13 @@ constexpr double kFloorRatioTarget = 1.15;      // CPU per MiB on the line besid
 constexpr uint64_t kSerialLogLimit = 16 * 1024 * 1024;
 constexpr uint64_t kSocketLogLimit = 4 * 1024 * 1024;
 constexpr uint64_t kLogEntrySlack = 64 * 1024;
+
+// The 32-byte echo on the emulated line cannot be quicker than its frames:
+// the request's data frame (3 header bytes, a 7-byte kDataOut header, 32
+// bytes, 2 CRC bytes, 2 ENDs: 46 line bytes), the agent's ACK of it (7)
+// and the answer's kDataIn frame (46), one after the other.
+constexpr double kEchoLineBytes = 46 + 7 + 46;
+constexpr double kEchoFloorMs = kEchoLineBytes * 1000 / kLineRate;
 
 constexpr uint32_t kSocketId = 1;
 constexpr size_t kFeedChunk = 64 * 1024;  // payload handed to the line at a time
@@ -93,14 +108,15 @@ const char cUsage[] =
     "  --download-seconds  the longest that download may take (default 300)\n"
     "  --paced-bytes       each way over the emulated 115200 8N1 line (default 256 KiB)\n"
     "  --rounds            32-byte echoes on each line (default 200)\n"
-    "  --idle-seconds      the idle measurement (default 20)\n"
+    "  --idle-seconds      each idle measurement: processor time with one connection, wake-ups and\n"
+    "                      system calls (strace -c -f) with 0 and with 48 (default 20)\n"
     "  --limit-seconds     the longest any other transfer may take (default 900)\n"
     "  --many-bytes        network to terminal over 8 and over 48 sockets at once, in all, and over one\n"
     "                      socket alone, for comparison (default 8 MiB)\n"
     "  --many-rounds       rounds of those three, one after the other; each figure is their median\n"
     "                      (default 5)\n"
     "  --floor-rounds      rounds of the paced download beside the stop-and-wait floor; the floor's\n"
-    "                      figures are their medians (default 3)\n"
+    "                      figures are their medians (default 5)\n"
     "  --exchange-rounds   32-byte exchanges on one socket while another downloads (default 50)\n"
     "  --shared-exchange-rounds\n"
     "                      32-byte exchanges on one socket while 8 download, 115200 8N1 (default 150)\n"
@@ -125,7 +141,7 @@ struct Settings {
   uint64_t limitSeconds = 900;
   uint64_t manyBytes = 8 << 20;  // in all, over the sockets of each downloads-at-once figure
   uint64_t manyRounds = 5;       // of one, 8 and 48 sockets in turn
-  uint64_t floorRounds = 3;      // of the paced download beside the floor
+  uint64_t floorRounds = 5;      // of the paced download beside the floor
   uint64_t exchangeRounds = 50;  // exchanges during a download, on each line
   uint64_t sharedExchangeRounds = 150;  // exchanges among the paced downloads
 };
@@ -534,10 +550,11 @@ Pair Measure(Kind kind, uint32_t rate, uint64_t amount, uint64_t limitSeconds, c
   return pair;
 }
 
-// The idle agent's cost beside what the machine charges for its wake-ups
-// alone: a loop that makes only the agent's idle system calls (the check
-// for line errors, the 25 ms wait for a silent serial line, the 5 ms sleep
-// of the main loop), for span, on a pseudo-terminal of its own.
+// The idle agent's cost beside what the machine charges for the wake-ups
+// of the agent as it was before it had one wait: a loop that makes only
+// those idle system calls (the check for line errors, the 25 ms wait for a
+// silent serial line, the 5 ms sleep of the main loop), for span, on a
+// pseudo-terminal of its own.
 Measurement WakeUpFloor(std::chrono::seconds span) {
   constexpr int kReadWaitMsec = 25;
   constexpr auto kStepPause = std::chrono::milliseconds(5);
@@ -618,6 +635,82 @@ Pair MeasureIdle(const Settings& settings) {
   pair.agent.peakKiB = harness.PeakResidentKiB();
   pair.agent.line = session.sim->Stats();
   return pair;
+}
+
+// The idle agent's wake-ups and system calls a second, with `sockets`
+// quiet connections to an echo server: wake-ups over one span, then the
+// system calls over another with strace attached (it would add wake-ups of
+// its own to the first).
+struct IdleCounts {
+  std::string failure;
+  double wakeUpsPerSecond = 0;
+  std::optional<double> callsPerSecond;  // none without strace
+  bool Ok() const { return failure.empty(); }
+};
+
+IdleCounts CountsFailed(const std::string& why) {
+  IdleCounts counts;
+  counts.failure = why;
+  return counts;
+}
+
+// The calls strace -c -f counted on pid over span; none when strace could
+// not run or its summary not be read.
+std::optional<uint64_t> CountSystemCalls(pid_t pid, std::chrono::seconds span) {
+  char pattern[] = "/tmp/kx_strace_XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  const std::string out = pattern;
+  const std::string target = std::to_string(pid);
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::execlp("strace", "strace", "-c", "-f", "-q", "-o", out.c_str(), "-p", target.c_str(), nullptr);
+    ::_exit(127);
+  }
+  if (tracer < 0) return std::nullopt;
+  std::this_thread::sleep_for(span);
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  std::optional<uint64_t> calls;
+  std::ifstream summary(out);
+  // The last line: "100.00  seconds  usecs/call  calls  [errors]  total".
+  for (std::string line; std::getline(summary, line);) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+      const size_t from = line.find_first_not_of(' ', at);
+      if (from == std::string::npos) break;
+      const size_t to = line.find(' ', from);
+      words.push_back(line.substr(from, to == std::string::npos ? std::string::npos : to - from));
+      at = to == std::string::npos ? line.size() : to;
+    }
+    if (words.size() >= 5 && words.back() == "total") calls = std::strtoull(words[3].c_str(), nullptr, 10);
+  }
+  std::filesystem::remove(out);
+  return calls;
+}
+
+IdleCounts MeasureIdleCounts(uint32_t sockets, const Settings& settings) {
+  IdleCounts counts;
+  const auto span = std::chrono::seconds(settings.idleSeconds);
+  LoopbackServer server(LoopbackServer::Options{});
+  if (!server.Ok()) return CountsFailed("no loopback server");
+  Session session(settings);
+  const std::string failure = session.Start(0, std::vector<uint16_t>(sockets, server.Port()));
+  if (!failure.empty()) return CountsFailed(failure);
+  const pid_t pid = session.harness->Pid();
+  std::this_thread::sleep_for(kIdleSettle);
+  const std::optional<uint64_t> before = kxbench::ProcessWakeUps(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  const std::optional<uint64_t> after = kxbench::ProcessWakeUps(pid);
+  if (!before || !after) return CountsFailed("the agent's wake-ups could not be read");
+  counts.wakeUpsPerSecond = static_cast<double>(*after - *before) / SecondsSince(start);
+  const auto traced = Clock::now();
+  const std::optional<uint64_t> calls = CountSystemCalls(pid, span);
+  if (calls) counts.callsPerSecond = static_cast<double>(*calls) / SecondsSince(traced);
+  return counts;
 }
 
 // --- Several connections at once.
@@ -1145,6 +1238,10 @@ int main(int argc, char** argv) {
   const Pair pacedEcho = Measure(Kind::kEcho, kLineRate, settings.rounds, settings.limitSeconds, settings);
   step("idle");
   const Pair idle = MeasureIdle(settings);
+  step("idle, wake-ups and system calls with no connection");
+  const IdleCounts idleNone = MeasureIdleCounts(0, settings);
+  step("idle, wake-ups and system calls with 48 connections");
+  const IdleCounts idleMany = MeasureIdleCounts(kIdleManySockets, settings);
   // One socket alone moves the same bytes in the same way as the 8 and the
   // 48, in the same rounds: the figure they stand beside.
   ManyRounds many1;
@@ -1182,7 +1279,7 @@ int main(int argc, char** argv) {
   char pacedTarget[32];
   std::snprintf(pacedTarget, sizeof pacedTarget, ">= %.2f x ceiling", kPacedShareTarget);
   char idleTarget[32];
-  std::snprintf(idleTarget, sizeof idleTarget, "< %.0f %%", kIdlePercentTarget);
+  std::snprintf(idleTarget, sizeof idleTarget, "< %.1f %%", kIdlePercentTarget);
   char peakTarget[32];
   std::snprintf(peakTarget, sizeof peakTarget, "<= %.1f MiB", kPeakMiBTarget);
 
@@ -1198,10 +1295,27 @@ int main(int argc, char** argv) {
       pacedMet(pacedUpload));
   add("throughput network->terminal, 115200 8N1", "B/s", 0, rate(pacedDownload), true, pacedTarget,
       pacedMet(pacedDownload));
-  add("32-byte echo median, unpaced", "ms", 2, quantile(echo, 0.5));
-  add("32-byte echo p99, unpaced", "ms", 2, quantile(echo, 0.99));
+  const auto atMost = [](const Measurement& measurement, double value, double target) -> std::optional<bool> {
+    if (!measurement.Ok()) return std::nullopt;
+    return value <= target;
+  };
+  char echoMedianTarget[32];
+  std::snprintf(echoMedianTarget, sizeof echoMedianTarget, "<= %.0f ms", kEchoMedianMsTarget);
+  char echoP99Target[32];
+  std::snprintf(echoP99Target, sizeof echoP99Target, "<= %.0f ms", kEchoP99MsTarget);
+  char pacedEchoTarget[48];
+  std::snprintf(pacedEchoTarget, sizeof pacedEchoTarget, "<= %.1f x floor (%.1f ms)", kPacedEchoFloorTarget,
+                kPacedEchoFloorTarget * kEchoFloorMs);
+  add("32-byte echo median, unpaced", "ms", 2, quantile(echo, 0.5), false, echoMedianTarget,
+      atMost(echo.agent, echo.agent.QuantileMs(0.5), kEchoMedianMsTarget));
+  add("32-byte echo p99, unpaced", "ms", 2, quantile(echo, 0.99), false, echoP99Target,
+      atMost(echo.agent, echo.agent.QuantileMs(0.99), kEchoP99MsTarget));
   add("32-byte echo median, 115200 8N1", "ms", 2, quantile(pacedEcho, 0.5));
   add("32-byte echo p99, 115200 8N1", "ms", 2, quantile(pacedEcho, 0.99));
+  add("32-byte echo median, 115200 8N1, beside the line's floor", "ms", 2,
+      {CellOf(pacedEcho.agent, pacedEcho.agent.QuantileMs(0.5)), Cell{kEchoFloorMs, false, false}}, false,
+      pacedEchoTarget,
+      atMost(pacedEcho.agent, pacedEcho.agent.QuantileMs(0.5), kPacedEchoFloorTarget * kEchoFloorMs));
   add("CPU per MiB terminal->network, unpaced", "ms/MiB", 1, cpu(upload));
   add("CPU per MiB network->terminal, unpaced", "ms/MiB", 1, cpu(download));
   add("CPU per MiB terminal->network, 115200 8N1", "ms/MiB", 1, cpu(pacedUpload));
@@ -1212,6 +1326,21 @@ int main(int argc, char** argv) {
   add("CPU while idle and enabled", "% of a core", 3,
       {CellOf(idle.agent, percent(idle.agent)), CellOf(idle.baseline, percent(idle.baseline))}, false, idleTarget,
       idle.agent.Ok() ? std::optional<bool>(percent(idle.agent) < kIdlePercentTarget) : std::nullopt);
+  for (const auto& [counts, sockets] : {std::make_pair(&idleNone, 0u), std::make_pair(&idleMany, kIdleManySockets)}) {
+    const std::string with = sockets == 0 ? "no connection" : std::to_string(sockets) + " connections";
+    const Cell failed{std::nullopt, true, false};
+    char wakeTarget[32];
+    std::snprintf(wakeTarget, sizeof wakeTarget, "<= %.0f", kIdleWakeUpsTarget);
+    char callTarget[32];
+    std::snprintf(callTarget, sizeof callTarget, "<= %.0f", kIdleCallsTarget);
+    add("idle wake-ups a second, " + with, "1/s", 1,
+        {counts->Ok() ? Cell{counts->wakeUpsPerSecond, false, false} : failed, Cell{}}, false, wakeTarget,
+        counts->Ok() ? std::optional<bool>(counts->wakeUpsPerSecond <= kIdleWakeUpsTarget) : std::nullopt);
+    const bool callsKnown = counts->Ok() && counts->callsPerSecond;
+    add("idle system calls a second, " + with, "1/s", 1,
+        {callsKnown ? Cell{*counts->callsPerSecond, false, false} : Cell{}, Cell{}}, false, callTarget,
+        callsKnown ? std::optional<bool>(*counts->callsPerSecond <= kIdleCallsTarget) : std::nullopt);
+  }
   const auto peakMiB = [](const Measurement& measurement) {
     return static_cast<double>(measurement.peakKiB.value_or(0)) / 1024;
   };
@@ -1269,11 +1398,11 @@ int main(int argc, char** argv) {
         {CellOf(m, many->CpuMsPerMiB()), CellOf(download.agent, download.agent.CpuMsPerMiB())});
   }
   const double idleEcho = echo.agent.QuantileMs(0.5);
+  // Within the idle echo's own target: twice an idle echo of a fraction of
+  // a millisecond would hold the exchange to the scheduler's noise.
   add("32-byte exchange during a download, median, unpaced, beside the idle echo", "ms", 2,
-      {CellOf(exchange, exchange.QuantileMs(0.5)), CellOf(echo.agent, idleEcho)}, false, "<= 2 x idle",
-      exchange.Ok() && echo.agent.Ok()
-          ? std::optional<bool>(exchange.QuantileMs(0.5) <= kExchangeIdleRatioTarget * idleEcho)
-          : std::nullopt);
+      {CellOf(exchange, exchange.QuantileMs(0.5)), CellOf(echo.agent, idleEcho)}, false, echoMedianTarget,
+      atMost(exchange, exchange.QuantileMs(0.5), kEchoMedianMsTarget));
   add("32-byte exchange during a download, median, 115200 8N1, beside the idle echo", "ms", 2,
       {CellOf(pacedExchange, pacedExchange.QuantileMs(0.5)), CellOf(pacedEcho.agent, pacedEcho.agent.QuantileMs(0.5))},
       false, "<= 250 ms",
@@ -1307,6 +1436,9 @@ int main(int argc, char** argv) {
   }
   Note("idle, agent", idle.agent, notes);
   Note("idle, wake-up floor", idle.baseline, notes);
+  for (const IdleCounts* counts : {&idleNone, &idleMany}) {
+    if (!counts->Ok()) notes.push_back("idle counts: FAILED: " + counts->failure);
+  }
   for (const auto& [many, name] : {std::make_pair(&many1, "one socket alone"), std::make_pair(&many8, "8 sockets at once"),
                                     std::make_pair(&many48, "48 sockets at once")}) {
     for (size_t round = 0; round < many->rounds.size(); ++round) {
@@ -1323,7 +1455,9 @@ int main(int argc, char** argv) {
   }
   std::printf("\nbaseline: the same bytes over the same pseudo-terminal through a plain relay in this program "
               "(no protocol); its CPU is that relay's thread. For the idle row: a loop in this program that makes "
-              "only the agent's idle wake-ups (line error check, 25 ms read wait, 5 ms sleep). For the rows of several "
+              "only the idle wake-ups of the agent as it was before it had one wait (line error check, 25 ms read "
+              "wait, 5 ms sleep). For the paced echo beside the line's floor: the time its three frames take on the "
+              "line. Idle system calls: strace -c -f attached to the agent. For the rows of several "
               "sockets, the agent's own figure for one socket alone moving the same bytes in the same rounds (medians "
               "of the rounds), or for the long download; for the exchange during a download, the idle echo; for the "
               "last row, the stop-and-wait floor: a responder process on a pseudo-terminal of its own that sends the "
@@ -1333,7 +1467,7 @@ int main(int argc, char** argv) {
               "voluntary context switches.\n");
   for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
 
-  bool allRan = idle.agent.Ok() && idle.baseline.Ok() && many1.Summary().Ok() && many8.Summary().Ok() &&
+  bool allRan = idle.agent.Ok() && idle.baseline.Ok() && idleNone.Ok() && idleMany.Ok() && many1.Summary().Ok() && many8.Summary().Ok() &&
                 many48.Summary().Ok() &&
                 exchange.Ok() && pacedExchange.Ok() && floor.Ok() && sharedExchange.downloads.Ok();
   for (const auto& entry : pairs) allRan = allRan && entry.second->agent.Ok() && entry.second->baseline.Ok();
