@@ -90,6 +90,7 @@ constexpr int kFreshEvery = 10;  // during the flood, every tenth request on a n
 constexpr int kReplyWaitMs = 2000;  // a client's wait for one reply; longer is a failure
 constexpr int kSlowReaderWindow = 32 * 1024;  // a slow reader's receive buffer
 constexpr double kCrowdSeconds = 20;  // the most a burst waits for its replies
+constexpr int kNginxConnections = 4096;
 
 // The targets the server is held to.
 constexpr double kThroughputShareTarget = 0.6;  // of nginx's requests a second, 16 clients
@@ -404,21 +405,20 @@ bool FreshGet(unsigned short port, std::string const& agent) {
 
 // Slow readers fetch the file over a small window, each emptying its socket
 // every slowPause (in turn, spread over the pause) and starting again on a
-// new connection when closed or done; a good client asks on a new
-// connection every kGoodClientPause meanwhile.
-Served RunSlowReaders(unsigned short port, Settings const& settings, std::string const& file) {
+// new connection when closed (a window or so each pause, no reply ends
+// within a scene); a good client asks on a new connection every
+// kGoodClientPause meanwhile.
+Served RunSlowReaders(unsigned short port, Settings const& settings) {
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
   std::thread readers([&] {
     struct Reader {
       int fd = -1;
-      size_t received = 0;
       Clock::time_point due;
     };
     const std::string request = FileRequest("slow");
     const auto open = [&](Reader& r) {
       r.fd = Connect(port, kSlowReaderWindow);
-      r.received = 0;
       if (r.fd >= 0 && !SendAll(r.fd, request)) {
         ::close(r.fd);
         r.fd = -1;
@@ -441,12 +441,7 @@ Served RunSlowReaders(unsigned short port, Settings const& settings, std::string
         for (int reads = 0; !again && reads < 1024; ++reads) {  // empties the socket
           const ssize_t n = ::recv(r.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (n <= 0) {
-            again = true;
-          } else {
-            r.received += static_cast<size_t>(n);
-            again = r.received >= file.size();  // the whole reply (its head too, near enough): once more
-          }
+          again = n <= 0;
         }
         if (again) {
           if (r.fd >= 0) ::close(r.fd);
@@ -653,7 +648,10 @@ class Nginx {
     std::ofstream(dir + "/nginx.conf")
         << "daemon off;\nmaster_process on;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
         << "error_log " << dir << "/error.log;\n"
-        << "events { worker_connections 1024; }\n"
+        // Room for the burst and the flood: near its limit, nginx closes the
+        // connections that have not sent a request yet (with 1024, the
+        // burst's first 64).
+        << "events { worker_connections " << kNginxConnections << "; }\n"
         << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
         << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
         << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
@@ -724,6 +722,30 @@ class Nginx {
   pid_t pid = -1;
 };
 
+// A directory of its own under /tmp that every user may read (nginx's
+// worker runs as another), removed with what it holds; its path is empty
+// when it could not be made.
+class FilesDir {
+ public:
+  FilesDir() {
+    char pattern[] = "/tmp/kx-http-files-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    path = pattern;
+    static_cast<void>(::chmod(pattern, 0755));  // on failure only nginx's file rows are lost
+  }
+  ~FilesDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  FilesDir(const FilesDir&) = delete;
+  FilesDir& operator=(const FilesDir&) = delete;
+
+  std::string const& Path() const { return path; }
+
+ private:
+  std::string path;
+};
+
 // ------------------------------------------------------------------ table
 
 struct Figures {
@@ -766,14 +788,16 @@ void Measure(std::vector<Peer> const& peers, std::vector<Figures*> const& figure
   };
   const std::vector<std::function<void(Peer const&, Figures&)>> scenes = {
       [&](Peer const& p, Figures& f) { RunIdle(p.port, 0, [&] { idle(p, f.alonePercent, f.aloneWakeUps); }); },
-      [&](Peer const& p, Figures& f) { f.keepAlive = RunKeepAlive(p.port, settings.keepAliveSeconds, kKeepAliveClients); },
+      [&](Peer const& p, Figures& f) {
+        f.keepAlive = RunKeepAlive(p.port, settings.keepAliveSeconds, kKeepAliveClients);
+      },
       [&](Peer const& p, Figures& f) { f.one = RunKeepAlive(p.port, settings.keepAliveSeconds, 1); },
       [&](Peer const& p, Figures& f) {
         f.idleOk = RunIdle(p.port, kIdleClients, [&] { idle(p, f.idlePercent, f.idleWakeUps); });
       },
       [&](Peer const& p, Figures& f) { f.fileRate = RunFile(p.port, settings.fileSeconds, file); },
       [&](Peer const& p, Figures& f) { f.drip = RunDrip(p.port, settings); },
-      [&](Peer const& p, Figures& f) { f.slow = RunSlowReaders(p.slowPort, settings, file); },
+      [&](Peer const& p, Figures& f) { f.slow = RunSlowReaders(p.slowPort, settings); },
       [&](Peer const& p, Figures& f) { f.burst = RunBurst(p.port, settings.burst); },
       [&](Peer const& p, Figures& f) { f.flood = RunFlood(p.port, settings); },
   };
@@ -818,8 +842,7 @@ void PrintTable(Figures const& ours, std::optional<Figures> const& nginx) {
   Row("16 keep-alive clients: requests a second", Format("%.0f", k.perSecond),
       peer([](Figures const& f) { return Format("%.0f", f.keepAlive.perSecond); }),
       Format(">= %.2f of nginx", kThroughputShareTarget),
-      nginx ? yes(k.perSecond >= kThroughputShareTarget * nginx->keepAlive.perSecond) + Format(" (%.2f)", k.perSecond / nginx->keepAlive.perSecond)
-            : "-");
+      ratio([](Figures const& f) { return f.keepAlive.perSecond; }, kThroughputShareTarget));
   Row("requests completed per client, min / median / max",
       Format("%.0f / %.0f / %.0f", static_cast<double>(k.minDone), static_cast<double>(k.medianDone),
              static_cast<double>(k.maxDone)),
@@ -864,7 +887,9 @@ void PrintTable(Figures const& ours, std::optional<Figures> const& nginx) {
   Row("64 drippers: well-behaved p95, connect to reply", Format("%.1f ms", ours.drip.p95Ms),
       peer([](Figures const& f) { return Format("%.1f ms", f.drip.p95Ms); }), Format("< %.0f ms", kDripP95TargetMs),
       yes(ours.drip.served > 0 && ours.drip.p95Ms < kDripP95TargetMs));
-  Row("64 slow readers holding all 64 of our places (nginx: 1024): good requests served", count(ours.slow),
+  Row("64 slow readers holding all 64 of our places (nginx: " + std::to_string(kNginxConnections) +
+          "): good requests served",
+      count(ours.slow),
       peer([&](Figures const& f) { return count(f.slow); }), Format(">= %.2f", kSlowReadersServedTarget),
       served(ours.slow, kSlowReadersServedTarget));
   Row("burst of simultaneous GETs: served", count(ours.burst), peer([&](Figures const& f) { return count(f.burst); }),
@@ -898,15 +923,13 @@ int main(int argc, char** argv) {
   kxbench::UseLoopbackDevices();
 
   // The file both servers serve, in a directory of its own.
-  char pattern[] = "/tmp/kx-http-files-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    std::fprintf(stderr, "no directory for the file\n");
+  const FilesDir files;
+  const std::string& dir = files.Path();
+  const std::string file = FileBytes(settings.fileBytes);
+  if (dir.empty() || !(std::ofstream(dir + "/" + kFileName, std::ios::binary) << file)) {
+    std::fprintf(stderr, "the file could not be written\n");
     return kExitFailed;
   }
-  const std::string dir = pattern;
-  ::chmod(pattern, 0755);  // nginx's worker runs as another user
-  const std::string file = FileBytes(settings.fileBytes);
-  std::ofstream(dir + "/" + kFileName, std::ios::binary) << file;
 
   std::optional<Figures> nginxFigures;
   Figures ours;
@@ -937,8 +960,6 @@ int main(int argc, char** argv) {
     figures.push_back(&ours);
     Measure(peers, figures, settings, file);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   PrintTable(ours, nginxFigures);
   return ours.keepAlive.perSecond > 0 && ours.drip.served > 0 ? kExitOk : kExitFailed;
 }
