@@ -7,13 +7,14 @@
 // installed:
 //   - keep-alive: 16 clients, and then one, each sending its next request
 //     as soon as its reply is whole: requests a second, requests completed
-//     per client (min / median / max) and the worst wait for one reply;
+//     per client (min / median / max) and the worst wait for one reply
+//     (three rounds in turn with nginx's, the median round kept);
 //   - idle: 64 keep-alive clients that have each had one reply and then
 //     send nothing, and no client at all: the server's processor time as a
 //     share of one core and its wake-ups a second (voluntary context
 //     switches of our server's thread, of nginx's processes);
 //   - file: one keep-alive client fetching the 24 MiB file again and again:
-//     bytes a second;
+//     bytes a second (in rounds, as keep-alive);
 //   - drip: 64 clients that send their request heads one byte at a time and
 //     never finish them (closed, they come back), and one well-behaved
 //     client that sends a whole request on a new connection every 50 ms:
@@ -109,6 +110,7 @@ const std::string kBody(100, 'b');
 const char* const kFileName = "big.bin";
 
 struct Settings {
+  int rounds = 3;  // of each rate, taken in turn with nginx's; the median counts
   double keepAliveSeconds = 5;
   double idleSeconds = 5;
   double fileSeconds = 5;
@@ -772,8 +774,29 @@ struct Peer {
   std::function<long()> wakeUps;
 };
 
+// A scene taken in rounds, the peers' turns alternating (nginx first,
+// then ours first, and so on) so that a change of the machine's load
+// weighs on both alike: each peer keeps its median round by key.
+template <typename Result>
+void InRounds(std::vector<Peer> const& peers, std::vector<Figures*> const& figures, int rounds,
+              std::function<Result(Peer const&)> const& run, std::function<double(Result const&)> const& key,
+              Result Figures::*member) {
+  std::vector<std::vector<Result>> taken(peers.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < peers.size(); ++turn) {
+      const size_t i = round % 2 == 0 ? turn : peers.size() - 1 - turn;
+      taken[i].push_back(run(peers[i]));
+    }
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::vector<Result>& results = taken[i];
+    std::sort(results.begin(), results.end(), [&](Result const& a, Result const& b) { return key(a) < key(b); });
+    figures[i]->*member = results[results.size() / 2];
+  }
+}
+
 // Every scene against each peer in turn, nginx first, so that the two
-// figures of a row are taken in the same minute.
+// figures of a row are taken in the same minute; the rates in rounds.
 void Measure(std::vector<Peer> const& peers, std::vector<Figures*> const& figures, Settings const& settings,
              std::string const& file) {
   const auto idle = [&](Peer const& peer, double& percent, double& wakeUps) {
@@ -786,24 +809,28 @@ void Measure(std::vector<Peer> const& peers, std::vector<Figures*> const& figure
     percent = 100 * (peer.cpuSeconds() - cpu) / took;
     wakeUps = static_cast<double>(peer.wakeUps() - woken) / took;
   };
-  const std::vector<std::function<void(Peer const&, Figures&)>> scenes = {
-      [&](Peer const& p, Figures& f) { RunIdle(p.port, 0, [&] { idle(p, f.alonePercent, f.aloneWakeUps); }); },
-      [&](Peer const& p, Figures& f) {
-        f.keepAlive = RunKeepAlive(p.port, settings.keepAliveSeconds, kKeepAliveClients);
-      },
-      [&](Peer const& p, Figures& f) { f.one = RunKeepAlive(p.port, settings.keepAliveSeconds, 1); },
-      [&](Peer const& p, Figures& f) {
-        f.idleOk = RunIdle(p.port, kIdleClients, [&] { idle(p, f.idlePercent, f.idleWakeUps); });
-      },
-      [&](Peer const& p, Figures& f) { f.fileRate = RunFile(p.port, settings.fileSeconds, file); },
-      [&](Peer const& p, Figures& f) { f.drip = RunDrip(p.port, settings); },
-      [&](Peer const& p, Figures& f) { f.slow = RunSlowReaders(p.slowPort, settings); },
-      [&](Peer const& p, Figures& f) { f.burst = RunBurst(p.port, settings.burst); },
-      [&](Peer const& p, Figures& f) { f.flood = RunFlood(p.port, settings); },
-  };
-  for (auto const& scene : scenes) {
+  const auto each = [&](std::function<void(Peer const&, Figures&)> const& scene) {
     for (size_t i = 0; i < peers.size(); ++i) scene(peers[i], *figures[i]);
-  }
+  };
+  const auto rate = [](KeepAlive const& k) { return k.perSecond; };
+  each([&](Peer const& p, Figures& f) { RunIdle(p.port, 0, [&] { idle(p, f.alonePercent, f.aloneWakeUps); }); });
+  InRounds<KeepAlive>(
+      peers, figures, settings.rounds,
+      [&](Peer const& p) { return RunKeepAlive(p.port, settings.keepAliveSeconds, kKeepAliveClients); }, rate,
+      &Figures::keepAlive);
+  InRounds<KeepAlive>(
+      peers, figures, settings.rounds,
+      [&](Peer const& p) { return RunKeepAlive(p.port, settings.keepAliveSeconds, 1); }, rate, &Figures::one);
+  each([&](Peer const& p, Figures& f) {
+    f.idleOk = RunIdle(p.port, kIdleClients, [&] { idle(p, f.idlePercent, f.idleWakeUps); });
+  });
+  InRounds<double>(
+      peers, figures, settings.rounds, [&](Peer const& p) { return RunFile(p.port, settings.fileSeconds, file); },
+      [](double r) { return r; }, &Figures::fileRate);
+  each([&](Peer const& p, Figures& f) { f.drip = RunDrip(p.port, settings); });
+  each([&](Peer const& p, Figures& f) { f.slow = RunSlowReaders(p.slowPort, settings); });
+  each([&](Peer const& p, Figures& f) { f.burst = RunBurst(p.port, settings.burst); });
+  each([&](Peer const& p, Figures& f) { f.flood = RunFlood(p.port, settings); });
 }
 
 std::string Format(const char* format, double a, double b = 0, double c = 0) {
@@ -905,6 +932,7 @@ int main(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
+      settings.rounds = 1;
       settings.keepAliveSeconds = 0.3;
       settings.idleSeconds = 0.3;
       settings.fileSeconds = 0;  // one fetch
