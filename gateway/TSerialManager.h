@@ -224,6 +224,10 @@ class TSerialManager {
   // rxStream holds a whole packet: no further frame is taken until it is
   // handled, so the unparsed bytes stay bounded by one packet and a frame.
   bool HasWholePacket() const;
+  // The line's tap is told what each byte of a packet about to be sent is,
+  // or of rxStream from offset from on, as TSerialPacket reads them.
+  void TellSent(const T_BinaryData& packet);
+  void TellReceived(uint32_t from);
 
   std::unique_ptr<TFrameLevel> frameLevel;  // owned, and with it the stack below
   INetworkInterface* tcp;  // not owned; null: none
@@ -242,6 +246,7 @@ class TSerialManager {
   // (TurnWhileBehind). False only when the last whole pass found none and
   // neither a new connection nor bytes for a socket came since.
   bool turnsWhileBehind = true;
+  IWireTap* tap = nullptr;  // the frame level's (not owned); null: none
 };
 
 #endif  // KX_GATEWAY_TSERIALMANAGER_H
