@@ -284,7 +284,11 @@ void TLoggerToFile::AddDataEntry(const TLogEvent& event, uint32_t date, uint32_t
     streams[waiting[waitingFirst].stream].Decide();
     WriteDecided();
     if (waiting.size() - waitingFirst != left) continue;
-    streams[waiting[waitingFirst].stream].Force();  // the gateway has not told its bytes yet
+    // The gateway has not told what the entry's bytes are yet, which it
+    // does as it reads on; only past twice the bound are they masked as
+    // read by nobody.
+    if (waitingBytes - (waiting[waitingFirst].to - waiting[waitingFirst].from) <= 2 * kMaxWaitingBytes) break;
+    streams[waiting[waitingFirst].stream].Force();
     WriteDecided();
   }
   WriteDecided();

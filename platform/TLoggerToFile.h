@@ -34,8 +34,8 @@
 // mask's Decide: at most its first six and last four digits readable) and
 // the entry is written; the run goes on in the stream's next bytes. (In
 // the serial line's log an entry also waits for the gateway to tell what
-// its bytes are, which it does within the call that handles them; past
-// kMaxWaitingBytes what it has not told yet is masked as read by nobody.) The
+// its bytes are, which it does as it reads on; past twice kMaxWaitingBytes
+// what it has not told yet is masked as read by nobody.) The
 // clock is looked at with each entry and with each WriteDue, which the
 // connections call from their polls, so an entry is in the file within a
 // second also when its connection goes quiet.

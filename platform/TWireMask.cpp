@@ -78,6 +78,13 @@ struct TWireMask::Side {
   std::deque<Layout> layout;
   std::vector<Layout> described;  // sending: the packet told last, until it is queued
 
+  // A damaged data frame, whose copy (sent again after the NAK) it shows as
+  // far as the rule masks that copy: its payload's plain runs (at: index in
+  // the payload) and values.
+  bool damaged = false;
+  std::vector<Run> damagedRuns;
+  std::vector<unsigned char> damagedValues;
+
   // The frame delivered last: its stream positions and where they went.
   bool lastValid = false;
   uint64_t lastAt = 0;
@@ -411,26 +418,70 @@ void TWireMask::ResolveFrame(Side& side) {
   switch (fate) {
     case kFrameDelivered: {
       const uint64_t at = side.StreamEnd();
-      NewLastFrame(side, at, payloadEnd - payloadAt);
+      const uint32_t length = payloadEnd - payloadAt;
+      NewLastFrame(side, at, length);
       side.streamValues.insert(side.streamValues.end(), frame + payloadAt, frame + payloadEnd);
       ForRuns(side.frameRuns, payloadAt, payloadEnd, [&](uint64_t index, uint64_t wire, uint32_t count) {
         PushRun(side.streamRuns, at + (index - payloadAt), wire, count, side.forcedTo);
       });
+      if (side.damaged && side.damagedValues.size() == length) {
+        // The copy of the damaged frame before it: the bytes that came
+        // through as they were sent show what this copy shows; a damaged
+        // byte stands alone.
+        const unsigned char* copy = frame + payloadAt;
+        for (const Run& run : side.damagedRuns) {
+          for (uint32_t i = 0; i < run.count;) {
+            const auto index = static_cast<uint32_t>(run.at) + i;
+            uint32_t same = 0;
+            while (i + same < run.count && side.damagedValues[index + same] == copy[index + same]) ++same;
+            if (same > 0) {
+              Mirror(side, at + index, run.wire + i, same, side.damagedValues.data() + index);
+              i += same;
+            } else {
+              AddUnread(side, side.damagedValues.data() + index, 1, run.wire + i);
+              ++i;
+            }
+          }
+        }
+        side.damaged = false;
+        side.damagedRuns.clear();
+      }
+      FlushDamaged(side);
       ResolveStream(side);
       break;
     }
+    case kFrameDropped:
+      // Held for the copy that follows it.
+      FlushDamaged(side);
+      side.damaged = true;
+      side.damagedValues.assign(frame + payloadAt, frame + payloadEnd);
+      ForRuns(side.frameRuns, payloadAt, payloadEnd, [&](uint64_t index, uint64_t wire, uint32_t count) {
+        side.damagedRuns.push_back(Run{index - payloadAt, wire, count});
+      });
+      break;
     case kFrameRepeated:
       ForRuns(side.frameRuns, payloadAt, payloadEnd, [&](uint64_t index, uint64_t wire, uint32_t count) {
         Mirror(side, side.lastAt + (index - payloadAt), wire, count, frame + index);
       });
       break;
-    default:  // control, dropped: the payload is read by nobody
+    default:  // control: the payload is read by nobody
       unread(payloadAt, payloadEnd);
       break;
   }
   unread(frameEnd, length);
   DecideUnread(side);
   ClearFrame(side);
+}
+
+void TWireMask::FlushDamaged(Side& side) {
+  if (!side.damaged) return;
+  // No copy came: read by nobody.
+  side.damaged = false;
+  for (const Run& run : side.damagedRuns) {
+    AddUnread(side, side.damagedValues.data() + run.at, run.count, run.wire);
+  }
+  side.damagedRuns.clear();
+  DecideUnread(side);
 }
 
 void TWireMask::NewLastFrame(Side& side, uint64_t streamAt, uint32_t length) {
@@ -603,6 +654,8 @@ void TWireMask::Force(Direction direction, unsigned char* bytes, uint64_t base, 
   };
   force(side.frameRuns);
   force(side.streamRuns);
+  force(side.damagedRuns);
+  side.damaged = side.damaged && !side.damagedRuns.empty();
   side.forcedTo = std::max(side.forcedTo, end);
   DecideUnread(side);
   Settle(side, bytes, base, length);
@@ -629,6 +682,7 @@ uint64_t TWireMask::Undecided(Direction direction) const {
   };
   runs(side.frameRuns);
   runs(side.streamRuns);
+  runs(side.damagedRuns);
   runs(side.unread.runs);
   for (const auto& entry : side.streams) runs(entry.second->runs);
   for (const Side::Write& write : side.writes) first = std::min(first, write.wire);

@@ -6,7 +6,9 @@
 // Each socket's data, in each direction, is one stream through the masking
 // rule (foundation/CardNumberMask.h), as in the socket's own log: a number
 // is joined across frames, portions, and the other sockets' packets in
-// between. Bytes nobody reads (between frames, damaged or over-long frames,
+// between. A damaged frame shows what the copy sent after it shows, where
+// its bytes came through as they were sent. Bytes nobody reads (between
+// frames, damaged frames without such a copy, over-long frames,
 // frames of no kind, bytes past a frame's CRC or a packet's fields, packets
 // of no known action) go through the rule as data too, one more stream per
 // direction, decided after each frame: the log masks rather than leaks. A
@@ -94,6 +96,7 @@ class TWireMask : public IWireTap {
   void ResolveStream(Side& side);
   void Mirror(Side& side, uint64_t streamAt, uint64_t wire, uint32_t count, const unsigned char* values);
   void NewLastFrame(Side& side, uint64_t streamAt, uint32_t length);
+  void FlushDamaged(Side& side);
   void DecideUnread(Side& side);
   void Settle(Side& side, unsigned char* bytes, uint64_t base, size_t length);
   void ClearFrame(Side& side);

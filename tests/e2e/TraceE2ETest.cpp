@@ -218,7 +218,7 @@ TEST_F(TraceE2E, AHardLinkOrAnotherUsersFileAtALogsNameIsNeverWritten) {
     ASSERT_NO_FATAL_FAILURE(DownloadWhole(1, source, kTotal));
     std::string logName;
     logName = OnlySocketLog();
-  ASSERT_FALSE(logName.empty());
+    ASSERT_FALSE(logName.empty());
     struct stat made {};
     ASSERT_EQ(::stat(harness->PathOf("Trace/" + logName).c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0640u) << logName;
