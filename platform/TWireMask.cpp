@@ -627,16 +627,14 @@ void TWireMask::Decide(Direction direction, unsigned char* bytes, uint64_t base,
   Settle(side, bytes, base, length);
 }
 
-void TWireMask::Force(Direction direction, unsigned char* bytes, uint64_t base, size_t length) {
-  Side& side = *sides[direction];
-  Decide(direction, bytes, base, length);
+void TWireMask::TakeUntold(Side& side, unsigned char* bytes, uint64_t base, size_t length) {
   // What the gateway has not told yet is read by nobody as far as the log
   // goes: every byte logged so far is decided now, and the news that comes
   // later places the bytes' values without changing them any more.
   const uint64_t end = base + length;
   const uint64_t told = std::max(side.told, side.forcedTo);
   if (told < end) AddUnread(side, bytes + (told - base), static_cast<uint32_t>(end - told), told);
-  const auto force = [&](std::vector<Run>& runs) {
+  const auto take = [&](std::vector<Run>& runs) {
     size_t kept = 0;
     for (Run run : runs) {
       const uint64_t stop = std::min(run.wire + run.count, std::min(told, end));
@@ -652,23 +650,33 @@ void TWireMask::Force(Direction direction, unsigned char* bytes, uint64_t base, 
     }
     runs.resize(kept);
   };
-  force(side.frameRuns);
-  force(side.streamRuns);
-  force(side.damagedRuns);
+  take(side.frameRuns);
+  take(side.streamRuns);
+  take(side.damagedRuns);
   side.damaged = side.damaged && !side.damagedRuns.empty();
   side.forcedTo = std::max(side.forcedTo, end);
+}
+
+void TWireMask::Force(Direction direction, unsigned char* bytes, uint64_t base, size_t length) {
+  Side& side = *sides[direction];
+  Decide(direction, bytes, base, length);
+  TakeUntold(side, bytes, base, length);
   DecideUnread(side);
   Settle(side, bytes, base, length);
 }
 
 void TWireMask::End(Direction direction, unsigned char* bytes, uint64_t base, size_t length) {
   Side& side = *sides[direction];
-  Force(direction, bytes, base, length);
+  side.seen = std::max(side.seen, base + length);
+  if (direction == kSent && side.fateKnown) ResolveSentFrame(side, true);
+  Settle(side, bytes, base, length);
+  TakeUntold(side, bytes, base, length);
   const auto end = [&](Stream& stream) {
     stream.mask.End(stream.values.data(), stream.base, stream.values.size());
     Flush(side, stream);
   };
   end(side.unread);
+  side.unread.fresh = false;
   for (auto& entry : side.streams) end(*entry.second);
   Settle(side, bytes, base, length);
 }

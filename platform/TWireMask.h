@@ -100,6 +100,9 @@ class TWireMask : public IWireTap {
   void DecideUnread(Side& side);
   void Settle(Side& side, unsigned char* bytes, uint64_t base, size_t length);
   void ClearFrame(Side& side);
+  // Force's and End's: what the gateway has not told of the logged bytes is
+  // read by nobody.
+  void TakeUntold(Side& side, unsigned char* bytes, uint64_t base, size_t length);
   void PushRun(std::vector<Run>& runs, uint64_t at, uint64_t wire, uint32_t count, uint64_t forcedTo);
 
   std::unique_ptr<Side> sides[2];  // owned; by Direction

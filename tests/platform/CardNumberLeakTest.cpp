@@ -19,6 +19,7 @@
 #include "FakeNetwork.h"
 #include "FakeSystem.h"
 #include "FakeTimer.h"
+#include "TappedLine.h"
 #include "gateway/SLIP.h"
 #include "gateway/TFrameLevel.h"
 #include "gateway/TSerialManager.h"
@@ -342,58 +343,6 @@ Wire Answer(uint8_t kind, uint8_t seq) {
   wire.secret.assign(wire.bytes.size(), false);
   return wire;
 }
-// The agent's serial stack (SLIP, the frame level and the serial manager
-// over a read-ahead connection) on a serial connection whose log and tap
-// are the agent's RS-232 connection's, with a scripted terminal at the far
-// end of the line and a scripted network; every timer on a clock the test
-// does not move.
-struct LineRecord {
-  Octets sent;      // by the agent, as it went over the line
-  Octets received;  // by the agent
-  Octets toAgent;   // written by the terminal, not read yet
-  termsim::SlipDecoder fromAgent;
-  bool answers = true;
-  unsigned naks = 0;  // the next good data frames are answered with NAK
-  int lastDataSeq = -1;
-};
-
-class TappedLine : public TRS232Connection {
- public:
-  TappedLine(IFileSystem* fs, std::shared_ptr<LineRecord> line)
-      : TRS232Connection("CommLog9.txt", fs), line(std::move(line)) {}
-  ~TappedLine() override = default;
-
- protected:
-  // The terminal reads every frame at once and, while it answers at all,
-  // answers a good data frame with an ACK (or a NAK, as scripted).
-  int SendData(const unsigned char* data, uint32_t length) override {
-    line->sent.insert(line->sent.end(), data, data + length);
-    for (uint32_t i = 0; i < length; ++i) {
-      const std::optional<Octets> frame = line->fromAgent.Push(data[i]);
-      if (!frame) continue;
-      const std::optional<termsim::Frame> parsed = termsim::ParseFrame(*frame);
-      if (!parsed || parsed->kind != termsim::kFrameData || !parsed->crcOk) continue;
-      line->lastDataSeq = parsed->seq;
-      if (!line->answers) continue;
-      const bool nak = line->naks > 0;
-      if (nak) --line->naks;
-      const Wire answer = Answer(nak ? termsim::kFrameNak : termsim::kFrameAck, parsed->seq);
-      line->toAgent.insert(line->toAgent.end(), answer.bytes.begin(), answer.bytes.end());
-    }
-    return static_cast<int>(length);
-  }
-  int ReceiveData(unsigned char* buffer, uint32_t size) override {
-    const size_t n = std::min<size_t>(size, line->toAgent.size());
-    std::copy(line->toAgent.begin(), line->toAgent.begin() + static_cast<long>(n), buffer);
-    line->toAgent.erase(line->toAgent.begin(), line->toAgent.begin() + static_cast<long>(n));
-    line->received.insert(line->received.end(), buffer, buffer + n);
-    return static_cast<int>(n);
-  }
-
- private:
-  std::shared_ptr<LineRecord> line;
-};
-
 // Keeps the log open from entry to entry, as the real file system does, so
 // that a long call is not written again at every entry.
 class KeptOpenFileSystem : public FakeFileSystem {
@@ -402,14 +351,8 @@ class KeptOpenFileSystem : public FakeFileSystem {
 };
 
 struct TappedStack {
-  explicit TappedStack(IFileSystem* fs) : line(std::make_shared<LineRecord>()) {
-    auto* serial = new TappedLine(fs, line);
-    IWireTap* tap = serial->WireTap();
-    auto* buffered = new TBufferedConnection(serial, new FakeTimer(clock, 0));
-    tap->ReaderStarts();
-    auto* frames = new TFrameLevel(new SLIP(buffered), new FakeTimer(clock, 0));
-    frames->SetWireTap(tap);
-    manager = std::make_unique<TSerialManager>(frames, &network, new FakeTimer(clock, TSerialManager::kPumpPeriodMsec));
+  explicit TappedStack(IFileSystem* fs)
+      : line(std::make_shared<LineRecord>()), manager(MakeTappedStack(fs, line, &network, clock)) {
     Pump();
   }
   // Until the line is quiet both ways.
