@@ -155,12 +155,18 @@ TWireMask::Stream* TWireMask::StreamOf(Side& side, uint32_t socketId, bool creat
   }
   if (!create) return nullptr;
   if (side.streams.size() >= kMaxStreams) {
-    // The least recently fed gives way, its held bytes decided as a number
-    // may show.
-    auto oldest = side.streams.begin();
+    // The least recently fed that holds no bytes gives way, or else the
+    // least recently fed of all, its held bytes decided as a number may
+    // show.
+    auto oldest = side.streams.end();
+    auto oldestIdle = side.streams.end();
     for (auto it = side.streams.begin(); it != side.streams.end(); ++it) {
-      if (it->second->used < oldest->second->used) oldest = it;
+      const Stream& stream = *it->second;
+      if (oldest == side.streams.end() || stream.used < oldest->second->used) oldest = it;
+      const bool idle = stream.mask.Undecided() == stream.mask.Seen() && stream.runs.empty();
+      if (idle && (oldestIdle == side.streams.end() || stream.used < oldestIdle->second->used)) oldestIdle = it;
     }
+    if (oldestIdle != side.streams.end()) oldest = oldestIdle;
     Stream& gone = *oldest->second;
     gone.mask.Decide(gone.values.data(), gone.base, gone.values.size());
     gone.hold = kNone;

@@ -29,7 +29,8 @@
 // Memory: per direction the frame under way (as SLIP holds it), the packet
 // bytes the manager has not taken yet (a few frames), the last delivered
 // frame's place, and for each socket with data the rule's held bytes; at
-// most kMaxStreams sockets a direction, the least recently fed giving way.
+// most kMaxStreams sockets a direction, the least recently fed that holds
+// nothing giving way (or, when all hold bytes, the least recently fed).
 #ifndef KX_PLATFORM_TWIREMASK_H
 #define KX_PLATFORM_TWIREMASK_H
 

@@ -604,3 +604,32 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// More sockets at once than the log keeps streams for: those holding
+// nothing give way first, so a number cut by the packets of a hundred other
+// sockets is still joined.
+TEST_F(CardNumberLeak, TheSerialLogJoinsANumberAcrossMoreSocketsThanItKeeps) {
+  KeptOpenFileSystem fs;
+  {
+    TappedStack stack(&fs);
+    constexpr uint32_t kSockets = TWireMask::kMaxStreams + 36;
+    for (uint32_t id = 1; id <= kSockets; ++id) stack.Call(id);
+    stack.SendPackets(termsim::BuildPacket(termsim::Packet::DataOut(1, ToWire("card 4111 1111"))));
+    for (uint32_t id = 2; id <= kSockets; ++id) {
+      stack.SendPackets(termsim::BuildPacket(termsim::Packet::DataOut(id, ToWire("socket " + std::to_string(id) + ";"))));
+    }
+    stack.SendPackets(termsim::BuildPacket(termsim::Packet::DataOut(1, ToWire(" 1111 1111;"))));
+    EXPECT_EQ(stack.network.lines[0]->sent, ToWire("card 4111 1111 1111 1111;"));
+    stack.manager.reset();
+  }
+  const std::string payload = Text(PayloadOf(ToWire(DumpedStreams(fs.files["CommLog9.txt"])['<'])));
+  // Joined, the first half is masked whole; cut, it would show its first
+  // six digits, and the second half all of its own.
+  EXPECT_NE(payload.find("card **** ****"), std::string::npos);
+  EXPECT_NE(payload.find(" **** 1111;"), std::string::npos);
+  EXPECT_NE(payload.find("socket 99;"), std::string::npos);
+}
+
+}  // namespace
