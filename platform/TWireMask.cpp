@@ -334,7 +334,7 @@ void TWireMask::Queued(uint32_t count) {
   uint64_t described = 0;
   for (const Layout& part : side.described) described += part.count;
   if (described == count) {
-    side.layout.insert(side.layout.end(), side.described.begin(), side.described.end());
+    for (const Layout& part : side.described) side.layout.push_back(part);
   } else if (count > 0) {
     side.layout.push_back(Layout{count, kPacketUnread, 0});
   }
