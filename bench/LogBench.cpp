@@ -17,9 +17,9 @@
 #include "bench/BenchData.h"
 #include "foundation/CardNumberMask.h"
 #include "foundation/FormatConverters.h"
-#include "platform/FramePayloadMask.h"
 #include "platform/ILogger.h"
 #include "platform/TLoggerToFile.h"
+#include "platform/TWireMask.h"
 #include "platform/linux/TLinFileSystem.h"
 
 namespace {
@@ -36,9 +36,10 @@ class BenchLog : public TLoggerToFile {
 class BenchSerialLog : public TLoggerToFile {
  public:
   BenchSerialLog(const char* name, IFileSystem* fs) : TLoggerToFile(name, fs, kSerialLogLimit) {
-    MaskFramePayloads();
+    tap = MaskFramePayloads();
   }
   ~BenchSerialLog() = default;
+  IWireTap* tap;  // the log's
 };
 
 // A temporary directory, removed with the object; empty when none was made.
@@ -67,24 +68,83 @@ void AppendSlip(std::vector<unsigned char>& wire, const std::vector<unsigned cha
 }
 
 // A frame of kind and seq with its CRC, on the wire.
-std::vector<unsigned char> WireFrame(unsigned char kind, unsigned char seq, const unsigned char* payload,
-                                     size_t length) {
+std::vector<unsigned char> Frame(unsigned char kind, unsigned char seq, const unsigned char* payload, size_t length) {
   std::vector<unsigned char> frame = {kind, seq, static_cast<unsigned char>(length)};
   frame.insert(frame.end(), payload, payload + length);
   const unsigned short crc = CountCrc(frame.data(), static_cast<int>(frame.size()));
   frame.push_back(static_cast<unsigned char>(crc >> 8));
   frame.push_back(static_cast<unsigned char>(crc & 0xFF));
+  return frame;
+}
+
+std::vector<unsigned char> WireOf(const std::vector<unsigned char>& frame) {
   std::vector<unsigned char> wire;
   AppendSlip(wire, frame);
   return wire;
 }
 
+// What SLIP tells the tap of a frame it sends or receives: the runs of
+// bytes that go as they are and the escapes, between the two ENDs.
+struct Told {
+  std::vector<unsigned char> frame;  // unescaped
+  std::vector<std::pair<IWireTap::WireRole, uint32_t>> runs;
+};
+
+Told TellOf(const std::vector<unsigned char>& frame) {
+  Told told{frame, {}};
+  uint32_t plain = 0;
+  for (const unsigned char b : frame) {
+    if (b != 0xC0 && b != 0xDB) {
+      ++plain;
+      continue;
+    }
+    if (plain > 0) told.runs.emplace_back(IWireTap::kWireFrame, plain);
+    told.runs.emplace_back(IWireTap::kWireEscape, 1);
+    plain = 0;
+  }
+  if (plain > 0) told.runs.emplace_back(IWireTap::kWireFrame, plain);
+  return told;
+}
+
+// The tap's calls for one frame's wire bytes, as SLIP makes them.
+void TellWire(IWireTap* tap, IWireTap::Direction direction, const Told& told) {
+  static const unsigned char kEndByte = 0xC0;
+  tap->Wire(direction, IWireTap::kWireShown, &kEndByte, 1);
+  for (const auto& run : told.runs) tap->Wire(direction, run.first, nullptr, run.second);
+  tap->Wire(direction, IWireTap::kWireShown, &kEndByte, 1);
+  tap->FrameEnd(direction, told.frame.data(), static_cast<uint32_t>(told.frame.size()));
+}
+
 // The wire bytes of a download, portion by portion: the data frames of a
-// stream of 4096-byte data-in packets of arbitrary bytes, and their ACKs.
+// stream of 4096-byte data-in packets of arbitrary bytes, and their ACKs;
+// and what the gateway tells the log's tap of them.
 struct Portions {
   std::vector<std::vector<unsigned char>> frames;
   std::vector<std::vector<unsigned char>> acks;
+  std::vector<Told> toldFrames;
+  std::vector<Told> toldAcks;
+  std::vector<bool> packetStarts;  // a data-in packet is queued before the portion
 };
+
+// The gateway's calls for one portion of the download and its ACK, and the
+// log's entries of them: the manager queues a data-in packet of socket 1
+// where one begins, the frame level sends the portion, SLIP stuffs it;
+// then the ACK is read, unstuffed and taken.
+template <typename Log>
+void LogPortion(const Portions& portions, size_t next, IWireTap* tap, Log log) {
+  constexpr uint32_t kData = 4096;
+  if (portions.packetStarts[next]) {
+    tap->PacketPart(IWireTap::kSent, IWireTap::kPacketShown, 0, 7, true);
+    tap->PacketPart(IWireTap::kSent, IWireTap::kPacketData, 1, kData, false);
+    tap->Queued(7 + kData);
+  }
+  tap->FrameTaken(IWireTap::kSent, IWireTap::kFrameDelivered, 3, 255, 260);
+  TellWire(tap, IWireTap::kSent, portions.toldFrames[next]);
+  log(IWireTap::kSent, portions.frames[next]);
+  log(IWireTap::kReceived, portions.acks[next]);
+  TellWire(tap, IWireTap::kReceived, portions.toldAcks[next]);
+  tap->FrameTaken(IWireTap::kReceived, IWireTap::kFrameControl, 3, 0, 5);
+}
 
 Portions DownloadPortions() {
   constexpr size_t kData = 4096;
@@ -105,8 +165,13 @@ Portions DownloadPortions() {
   std::vector<std::vector<unsigned char>>& acks = portions.acks;
   for (size_t at = 0; at + kPortion <= stream.size(); at += kPortion) {
     const auto seq = static_cast<unsigned char>(frames.size() % 255 + 1);
-    frames.push_back(WireFrame(0x41, seq, stream.data() + at, kPortion));
-    acks.push_back(WireFrame(0x06, seq, nullptr, 0));
+    const std::vector<unsigned char> frame = Frame(0x41, seq, stream.data() + at, kPortion);
+    const std::vector<unsigned char> ack = Frame(0x06, seq, nullptr, 0);
+    frames.push_back(WireOf(frame));
+    acks.push_back(WireOf(ack));
+    portions.toldFrames.push_back(TellOf(frame));
+    portions.toldAcks.push_back(TellOf(ack));
+    portions.packetStarts.push_back(at % (7 + kData) + kPortion > 7 + kData || at % (7 + kData) == 0);
   }
   return portions;
 }
@@ -173,7 +238,8 @@ BENCHMARK(BM_LogEntryOfManyConnections)->Args({4096, 1})->Args({4096, 8})->Args(
 
 // One portion of a download in the serial line's log, as the agent logs it
 // on the paced line: the data frame it sends (255 bytes of a stream of
-// 4096-byte data-in packets of arbitrary bytes) and the terminal's ACK.
+// 4096-byte data-in packets of arbitrary bytes) and the terminal's ACK,
+// with what the gateway tells the log's tap of them.
 void BM_SerialLogPortion(benchmark::State& state) {
   const TempDir dir;
   if (dir.path.empty()) {
@@ -182,16 +248,19 @@ void BM_SerialLogPortion(benchmark::State& state) {
   }
   const Portions portions = DownloadPortions();
   const std::vector<std::vector<unsigned char>>& frames = portions.frames;
-  const std::vector<std::vector<unsigned char>>& acks = portions.acks;
   {
     TLinFileSystem fs(dir.path.c_str());
     BenchSerialLog log("CommLog9.txt", &fs);
     size_t next = 0;
     for (auto _ : state) {
-      const std::vector<unsigned char>& frame = frames[next];
-      const std::vector<unsigned char>& ack = acks[next];
-      log.LogData(T_LE_Sent(frame.data(), static_cast<uint32_t>(frame.size())));
-      log.LogData(T_LE_Received(ack.data(), static_cast<uint32_t>(ack.size())));
+      LogPortion(portions, next, log.tap, [&log](IWireTap::Direction direction, const std::vector<unsigned char>& wire) {
+        const auto length = static_cast<uint32_t>(wire.size());
+        if (direction == IWireTap::kSent) {
+          log.LogData(T_LE_Sent(wire.data(), length));
+        } else {
+          log.LogData(T_LE_Received(wire.data(), length));
+        }
+      });
       next = (next + 1) % frames.size();
     }
   }
@@ -200,34 +269,29 @@ void BM_SerialLogPortion(benchmark::State& state) {
 BENCHMARK(BM_SerialLogPortion);
 
 // The masking alone, in memory, of what BM_SerialLogPortion logs: a
-// portion's data frame through the mask of the sent bytes and its ACK
-// through that of the received bytes, the bytes kept until decided.
-void BM_FramePayloadMask(benchmark::State& state) {
+// portion's data frame and its ACK through the tap's mask, with the
+// gateway's calls, the bytes kept until decided.
+void BM_WireMask(benchmark::State& state) {
   const Portions portions = DownloadPortions();
-  TFramePayloadMask sent(true);
-  TFramePayloadMask received(false);
-  std::vector<unsigned char> sentBytes;
-  std::vector<unsigned char> receivedBytes;
-  uint64_t sentBase = 0;
-  uint64_t receivedBase = 0;
-  const auto feed = [](TFramePayloadMask& mask, std::vector<unsigned char>& bytes, uint64_t& base,
-                       const std::vector<unsigned char>& wire) {
-    bytes.insert(bytes.end(), wire.begin(), wire.end());
-    mask.Scan(bytes.data(), base, bytes.size());
-    const uint64_t keep = mask.Undecided();
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep - base));
-    base = keep;
-  };
+  TWireMask mask;
+  std::vector<unsigned char> bytes[2];
+  uint64_t base[2] = {0, 0};
   size_t next = 0;
   for (auto _ : state) {
-    feed(sent, sentBytes, sentBase, portions.frames[next]);
-    feed(received, receivedBytes, receivedBase, portions.acks[next]);
+    LogPortion(portions, next, &mask, [&](IWireTap::Direction direction, const std::vector<unsigned char>& wire) {
+      std::vector<unsigned char>& kept = bytes[direction];
+      kept.insert(kept.end(), wire.begin(), wire.end());
+      mask.Scan(direction, kept.data(), base[direction], kept.size());
+      const uint64_t keep = mask.Undecided(direction);
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep - base[direction]));
+      base[direction] = keep;
+    });
     next = (next + 1) % portions.frames.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 269);
 }
-BENCHMARK(BM_FramePayloadMask);
+BENCHMARK(BM_WireMask);
 
 // The card-number mask alone over a stream of arbitrary bytes, in pieces of
 // the argument's size (a socket log's 4096-byte reads), the bytes kept

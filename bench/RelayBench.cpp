@@ -763,6 +763,9 @@ struct ManyRounds {
   double Rate() const {
     return Median([](const Many& round) { return round.measurement.Rate(); });
   }
+  double PeakMiB() const {
+    return Median([](const Many& round) { return static_cast<double>(round.measurement.peakKiB.value_or(0)) / 1024; });
+  }
   double CpuMsPerMiB() const {
     return Median([](const Many& round) { return round.measurement.CpuMsPerMiB(); });
   }
@@ -845,6 +848,7 @@ Many MeasureMany(uint32_t sockets, uint64_t total, const Settings& settings) {
       kxbench::KernelShare(splitBefore, kxbench::ProcessUserSystemSeconds(session.harness->Pid()));
   measurement.bytes = arrived;
   measurement.line = sim.Stats();
+  measurement.peakKiB = session.harness->PeakResidentKiB();
   if (!intact) measurement.failure = "a socket received other bytes than were sent";
   return many;
 }
@@ -1385,6 +1389,7 @@ int main(int argc, char** argv) {
     add(name + ", CPU per MiB unpaced, beside one socket's", "ms/MiB", 1,
         {CellOf(m, many.CpuMsPerMiB()), CellOf(alone, many1.CpuMsPerMiB())}, false, "<= 1.0 x one",
         both ? std::optional<bool>(many.CpuMsPerMiB() <= many1.CpuMsPerMiB()) : std::nullopt);
+    add(name + ", VmHWM, beside one socket's", "MiB", 3, {CellOf(m, many.PeakMiB()), CellOf(alone, many1.PeakMiB())});
   };
   oneSocket(many8, 8);
   oneSocket(many48, 48);

@@ -28,9 +28,10 @@ bool HasSpecialByte(uint64_t word) {
 
 }  // namespace
 
-uint32_t SLIP::Escape(const unsigned char* bytes, uint32_t length, unsigned char* out) {
+uint32_t SLIP::Escape(const unsigned char* bytes, uint32_t length, unsigned char* out, IWireTap* tap) {
   unsigned char* const start = out;
   uint32_t i = 0;
+  uint32_t plainFrom = 0;  // the run of bytes sent as they are, not yet told
   while (i < length) {
     // Eight bytes with nothing to stuff, as most are, go in one piece.
     uint64_t word = 0;
@@ -49,11 +50,17 @@ uint32_t SLIP::Escape(const unsigned char* bytes, uint32_t length, unsigned char
       if (byte == kEnd || byte == kEsc) {
         *out++ = kEsc;
         *out++ = byte == kEnd ? kEscEnd : kEscEsc;
+        if (tap != nullptr) {
+          if (i > plainFrom) tap->Wire(IWireTap::kSent, IWireTap::kWireFrame, nullptr, i - plainFrom);
+          tap->Wire(IWireTap::kSent, IWireTap::kWireEscape, nullptr, 1);
+          plainFrom = i + 1;
+        }
       } else {
         *out++ = byte;
       }
     }
   }
+  if (tap != nullptr && length > plainFrom) tap->Wire(IWireTap::kSent, IWireTap::kWireFrame, nullptr, length - plainFrom);
   return static_cast<uint32_t>(out - start);
 }
 
@@ -79,24 +86,45 @@ T_BinaryData SLIP::RemoveEscapedCharacters(const unsigned char* bytes, uint32_t 
   return T_BinaryData(true, out, used);  // adopts out
 }
 
-uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size) {
+uint32_t SLIP::Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size,
+                        IWireTap* tap) {
   uint32_t used = 0;
   bool escapePending = false;
   const auto keep = [&](unsigned char byte) {
     if (used < size) out[used] = byte;
     ++used;
   };
+  // What the tap is told: runs of bytes that stand for themselves, escapes,
+  // and what is dropped, each before out overwrites it (out never passes
+  // the byte being read).
+  uint32_t plainFrom = 0;
+  const auto tell = [&](IWireTap::WireRole role, uint32_t at, uint32_t count) {
+    if (at > plainFrom) tap->Wire(IWireTap::kReceived, IWireTap::kWireFrame, nullptr, at - plainFrom);
+    tap->Wire(IWireTap::kReceived, role, bytes + at, count);
+    plainFrom = at + count;
+  };
   for (uint32_t i = 0; i < length; ++i) {
     const unsigned char byte = bytes[i];
     if (byte == kEsc) {
+      if (tap != nullptr && escapePending) tell(IWireTap::kWireDropped, i - 1, 1);  // counts once
       escapePending = true;
     } else if (escapePending) {
       escapePending = false;
+      const bool escape = byte == kEscEnd || byte == kEscEsc;
       if (byte == kEscEnd) keep(kEnd);
       if (byte == kEscEsc) keep(kEsc);
       // Any other byte after an ESC is dropped with it.
+      if (tap != nullptr) tell(escape ? IWireTap::kWireEscape : IWireTap::kWireDropped, i - 1, escape ? 1 : 2);
+      if (tap != nullptr && escape) plainFrom = i + 1;
     } else {
       keep(byte);
+    }
+  }
+  if (tap != nullptr) {
+    if (escapePending) {
+      tell(IWireTap::kWireDropped, length - 1, 1);  // an ESC at the end
+    } else if (length > plainFrom) {
+      tap->Wire(IWireTap::kReceived, IWireTap::kWireFrame, nullptr, length - plainFrom);
     }
   }
   return used;
@@ -111,8 +139,13 @@ bool SLIP::SendData(const unsigned char* frame, uint32_t length) {
   unsigned char* wire = txWire.data();
   wire[0] = kEnd;
   wire[opening - 1] = kEnd;
-  const uint32_t size = Escape(frame, length, wire + opening) + opening + 1;
+  if (tap != nullptr) tap->Wire(IWireTap::kSent, IWireTap::kWireShown, wire, opening);
+  const uint32_t size = Escape(frame, length, wire + opening, tap) + opening + 1;
   wire[size - 1] = kEnd;
+  if (tap != nullptr) {
+    tap->Wire(IWireTap::kSent, IWireTap::kWireShown, wire + size - 1, 1);
+    tap->FrameEnd(IWireTap::kSent, frame, length);
+  }
   const int taken = connection->Send(wire, size);
   const bool whole = taken >= 0 && static_cast<uint32_t>(taken) == size;
   lineLeftOpen = !whole;
@@ -144,8 +177,12 @@ bool SLIP::ReceiveFrame(const unsigned char** frame, uint32_t* length) {
   }
   // Unescaped where it lies: unescaping never lengthens, so each byte is
   // written at or before the place it is read from.
-  const uint32_t used = Unescape(rxBuffer, rxLength, rxBuffer, rxLength);
+  const uint32_t used = Unescape(rxBuffer, rxLength, rxBuffer, rxLength, tap);
   rxLength = 0;
+  if (tap != nullptr) {
+    tap->Wire(IWireTap::kReceived, IWireTap::kWireShown, input + inputPos - 1, 1);  // the closing END
+    tap->FrameEnd(IWireTap::kReceived, used > 0 ? rxBuffer : nullptr, used);
+  }
   TellFrameSoFar();
   if (used == 0) return false;
   if (pace != nullptr) pace->FrameTaken(rxBuffer, used, lastFrameInPieces);
@@ -164,20 +201,38 @@ bool SLIP::TakeInput() {
         frameInPieces = false;
         return true;
       }
+      if (tap != nullptr) {
+        TellDropped(1);
+        tap->Wire(IWireTap::kReceived, IWireTap::kWireShown, input + inputPos - 1, 1);
+      }
       inFrame = true;
     } else if (inFrame) {
       if (rxLength < kMaxEscapedFrame) {
         rxBuffer[rxLength++] = byte;
       } else {
         // Too long for any frame: drop it and wait for the next END.
+        if (tap != nullptr) {
+          tap->Wire(IWireTap::kReceived, IWireTap::kWireDropped, rxBuffer, rxLength);
+          dropFrom = inputPos - 1;
+        }
         rxLength = 0;
         inFrame = false;
         frameInPieces = false;
       }
+    } else if (tap != nullptr && dropFrom == kNoDrop) {
+      dropFrom = inputPos - 1;  // between frames: dropped
     }
     assert(rxLength <= kMaxEscapedFrame && (inFrame || rxLength == 0));
   }
+  if (tap != nullptr) TellDropped(0);
   return false;
+}
+
+void SLIP::TellDropped(uint32_t skip) {
+  if (dropFrom == kNoDrop) return;
+  const uint32_t to = inputPos - skip;
+  if (to > dropFrom) tap->Wire(IWireTap::kReceived, IWireTap::kWireDropped, input + dropFrom, to - dropFrom);
+  dropFrom = kNoDrop;
 }
 
 void SLIP::TellFrameSoFar() {

@@ -10,6 +10,7 @@
 
 #include "foundation/T_BinaryData.h"
 #include "platform/IConnection.h"
+#include "platform/IWireTap.h"
 
 class TLinePace;
 
@@ -79,13 +80,24 @@ class SLIP {
   // The frame received so far, unescaped; the receive buffer is emptied.
   T_BinaryData ReturnAndFlushReceivedData();
 
+  // The line's tap (not owned; it outlives this object; null: none) is
+  // told every wire byte sent and received: ENDs, each frame's bytes and
+  // escapes, and the bytes dropped, then the frame (platform/IWireTap.h).
+  void SetWireTap(IWireTap* wireTap) { tap = wireTap; }
+
  private:
   // The unescaping of RemoveEscapedCharacters: the number of bytes the
-  // escaped bytes give, of which the first size are written to out.
-  static uint32_t Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size);
+  // escaped bytes give, of which the first size are written to out. tap,
+  // if given, is told what each escaped byte was, as a received frame's.
+  static uint32_t Unescape(const unsigned char* bytes, uint32_t length, unsigned char* out, uint32_t size,
+                           IWireTap* tap = nullptr);
   // The stuffing of EscapeSpecialCharacters into out, which has room for
-  // 2 * length bytes: the number of bytes written.
-  static uint32_t Escape(const unsigned char* bytes, uint32_t length, unsigned char* out);
+  // 2 * length bytes: the number of bytes written. tap, if given, is told
+  // the frame's runs and escapes, as a sent frame's.
+  static uint32_t Escape(const unsigned char* bytes, uint32_t length, unsigned char* out, IWireTap* tap = nullptr);
+  // Tells the tap the bytes input[dropFrom, inputPos - skip) that no frame
+  // took, if any.
+  void TellDropped(uint32_t skip);
   // Runs the framing rules over input from inputPos; true when a frame was
   // closed (inputPos is then just past its END).
   bool TakeInput();
@@ -105,6 +117,11 @@ class SLIP {
   bool frameInPieces = false;      // bytes of the frame under way came in an earlier read
   bool lastFrameInPieces = false;  // so did the frame closed last
   TLinePace* pace;                 // not owned; null: none
+  IWireTap* tap = nullptr;         // not owned; null: none
+  // The first byte of input that no frame took and the tap has not been
+  // told of; kNoDrop: none.
+  static constexpr uint32_t kNoDrop = 0xFFFFFFFF;
+  uint32_t dropFrom = kNoDrop;
   // The wire bytes of the last frame sent, kept for their storage: a frame
   // is sent without an allocation once the largest has been.
   std::vector<unsigned char> txWire;

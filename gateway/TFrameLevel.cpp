@@ -38,6 +38,7 @@ bool TFrameLevel::DeliverFrame(const TFrameHeader& header, const unsigned char* 
 }
 
 bool TFrameLevel::SendAuxFrame(unsigned char kind, unsigned char seq) {
+  if (tap != nullptr) tap->FrameTaken(IWireTap::kSent, IWireTap::kFrameControl, TFrameHeader::kSize, 0, kMinFrame);
   return DeliverFrame(TFrameHeader(kind, seq, 0), nullptr, 0);
 }
 
@@ -55,6 +56,11 @@ void TFrameLevel::DoneFrameTimer() { frameTimerRunning = false; }
 void TFrameLevel::ResendLastData() {
   InitFrameTimer();
   --retriesLeft;
+  if (tap != nullptr) {
+    // The first transmission of a portion, or the same portion again.
+    tap->FrameTaken(IWireTap::kSent, retriesLeft + 1 == kTransmissions ? IWireTap::kFrameDelivered : IWireTap::kFrameRepeated,
+                    TFrameHeader::kSize, inFlightLength, TFrameHeader::kSize + inFlightLength + kCrcSize);
+  }
   const TFrameHeader header(TFrameHeader::FRAME_DATA, seq, static_cast<unsigned char>(inFlightLength));
   if (!DeliverFrame(header, inFlight, inFlightLength)) FailLink();
 }
@@ -85,6 +91,7 @@ void TFrameLevel::SendNextDataPortion() {
 }
 
 bool TFrameLevel::Queue(const T_BinaryData& data) {
+  if (tap != nullptr) tap->Queued(data.Length());
   outQueue += data;
   queuedTotal += data.Length();
   if (streamMode || inFlightLength == 0) SendNextDataPortion();
@@ -121,7 +128,11 @@ void TFrameLevel::Process() {
   uint32_t length = 0;
   if (slip->ReceiveFrame(&frame, &length)) {
     ++framesTaken;
-    if (length >= kMinFrame && length >= kMinFrame + frame[2]) ProcessReceivedFrame(frame, length);
+    if (length >= kMinFrame && length >= kMinFrame + frame[2]) {
+      ProcessReceivedFrame(frame, length);
+    } else if (tap != nullptr) {
+      tap->FrameTaken(IWireTap::kReceived, IWireTap::kFrameIgnored, 0, 0, 0);
+    }
   }
   // The far side missed the frame or its answer was lost: it cannot be sent
   // again (the far side would deliver it twice), so the link has lost data.
@@ -142,12 +153,20 @@ void TFrameLevel::ProcessReceivedFrame(const unsigned char* frame, uint32_t fram
   const uint32_t length = frame[2];
   const uint32_t covered = TFrameHeader::kSize + length;
   const bool intact = CountCrc(frame, static_cast<int>(covered)) == MSB_TO_WORD(frame + covered);
+  if (tap != nullptr && kind != TFrameHeader::FRAME_DATA) {
+    const bool control = kind == TFrameHeader::FRAME_ACK || kind == TFrameHeader::FRAME_NAK;
+    tap->FrameTaken(IWireTap::kReceived, control ? IWireTap::kFrameControl : IWireTap::kFrameIgnored,
+                    TFrameHeader::kSize, length, covered + kCrcSize);
+  }
   switch (kind) {
     case TFrameHeader::FRAME_DATA:
       if (intact) {
         SendAuxFrame(TFrameHeader::FRAME_ACK, frameSeq);
         DeliverPayload(frameSeq, frame + TFrameHeader::kSize, length);
       } else {
+        if (tap != nullptr) {
+          tap->FrameTaken(IWireTap::kReceived, IWireTap::kFrameDropped, TFrameHeader::kSize, length, covered + kCrcSize);
+        }
         SendAuxFrame(TFrameHeader::FRAME_NAK, frameSeq);
       }
       break;
@@ -187,7 +206,12 @@ bool TFrameLevel::MayStartAfresh(unsigned char frameSeq) const {
 
 void TFrameLevel::DeliverPayload(unsigned char frameSeq, const unsigned char* payload, uint32_t length) {
   // Sent again because our ACK was lost: acknowledged, not delivered twice.
-  if (IsRepeat(frameSeq, payload, length)) return;
+  const bool again = IsRepeat(frameSeq, payload, length);
+  if (tap != nullptr) {
+    tap->FrameTaken(IWireTap::kReceived, again ? IWireTap::kFrameRepeated : IWireTap::kFrameDelivered,
+                    TFrameHeader::kSize, length, TFrameHeader::kSize + length + kCrcSize);
+  }
+  if (again) return;
   if (MayStartAfresh(frameSeq)) firstFrameAt = received.Length();
   deliveredAny = true;
   lastDeliveredSeq = frameSeq;
@@ -197,6 +221,7 @@ void TFrameLevel::DeliverPayload(unsigned char frameSeq, const unsigned char* pa
 }
 
 void TFrameLevel::ResetLink() {
+  if (tap != nullptr && QueuedBytes() > 0) tap->Unsent(QueuedBytes());
   offline = true;
   lostData = false;
   inFlightLength = 0;

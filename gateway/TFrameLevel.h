@@ -21,6 +21,7 @@
 #include "foundation/T_BinaryData.h"
 #include "gateway/SLIP.h"
 #include "platform/ITimer.h"
+#include "platform/IWireTap.h"
 
 // The first three bytes of every frame, in wire order.
 struct TFrameHeader {
@@ -173,6 +174,15 @@ class TFrameLevel {
   // wraps): a caller tells from it whether the line moved.
   uint32_t FramesTaken() const { return framesTaken; }
 
+  // The line's tap (not owned; it outlives this object; null: none), told
+  // what became of every frame, and of the bytes queued, from where each is
+  // decided here; SLIP below is given it too (platform/IWireTap.h).
+  void SetWireTap(IWireTap* wireTap) {
+    tap = wireTap;
+    slip->SetWireTap(wireTap);
+  }
+  IWireTap* GetWireTap() const { return tap; }
+
  private:
   // Header and payload with their CRC, through SLIP; true when the
   // connection took the whole frame.
@@ -235,6 +245,7 @@ class TFrameLevel {
   // ReceiveData returned last (FirstFrameAt); kNoFirstFrame for none.
   uint32_t firstFrameAt = kNoFirstFrame;
   uint32_t takenFirstFrameAt = kNoFirstFrame;
+  IWireTap* tap = nullptr;  // not owned; null: none
 };
 
 #endif  // KX_GATEWAY_TFRAMELEVEL_H

@@ -67,7 +67,7 @@ TSerialManager::TSerialManager(TFrameLevel* frameLevel)
                      ISystem::Instance()->CreateTimer(kPumpPeriodMsec)) {}
 
 TSerialManager::TSerialManager(TFrameLevel* frameLevel, INetworkInterface* tcp, ITimer* pumpTimer)
-    : frameLevel(frameLevel), tcp(tcp), pumpTimer(pumpTimer) {
+    : frameLevel(frameLevel), tcp(tcp), pumpTimer(pumpTimer), tap(frameLevel->GetWireTap()) {
   assert(frameLevel != nullptr && pumpTimer != nullptr);
   SendResetFrame();
 }
@@ -98,6 +98,7 @@ bool TSerialManager::WaitInterfaceReady() {
 }
 
 bool TSerialManager::SendData(const T_BinaryData& packet) {
+  if (tap != nullptr) TellSent(packet);
   const bool isData = packet.Length() > TSerialPacket::kHeaderSize &&
                       (packet[TSerialPacket::kHeaderSize] == TSerialPacket::kDataIn ||
                        packet[TSerialPacket::kHeaderSize] == TSerialPacket::kDataOut);
@@ -118,10 +119,37 @@ void TSerialManager::TakeReceivedBytes() {
   if (first != TFrameLevel::kNoFirstFrame && received.Copy(first, reset.Length()) == reset) {
     // The terminal started its link afresh: a packet it gave up half sent
     // is dropped, not read on into the new ones.
+    if (tap != nullptr && first > 0) {
+      // Its last bytes are told as the rest of it, and the new packets
+      // begin where it is dropped.
+      const uint32_t from = rxStream.Length();
+      rxStream += received.Copy(0, first);
+      TellReceived(from);
+    }
     rxStream.Clear();
     received = received.Copy(first, cWholeWindow);
   }
+  const uint32_t from = rxStream.Length();
   rxStream += received;
+  if (tap != nullptr) TellReceived(from);
+}
+
+void TSerialManager::TellSent(const T_BinaryData& packet) {
+  for (uint32_t at = 0; at < packet.Length();) {
+    const TSerialPacket::Part part = TSerialPacket::PartAt(packet, at);
+    const uint32_t count = std::min(part.count, packet.Length() - at);
+    tap->PacketPart(IWireTap::kSent, part.role, part.socketId, count, at == 0);
+    at += count;
+  }
+}
+
+void TSerialManager::TellReceived(uint32_t from) {
+  for (uint32_t at = from; at < rxStream.Length();) {
+    const TSerialPacket::Part part = TSerialPacket::PartAt(rxStream, at);
+    const uint32_t count = std::min(part.count, rxStream.Length() - at);
+    tap->PacketPart(IWireTap::kReceived, part.role, part.socketId, count, part.startsPacket);
+    at += count;
+  }
 }
 
 bool TSerialManager::ProcessSerialConnections() {
@@ -450,7 +478,10 @@ void TSerialManager::DeleteAllBoundConnections() {
   boundConnections.clear();
 }
 
-void TSerialManager::SendResetFrame() { frameLevel->Restart(ResetPacket()); }
+void TSerialManager::SendResetFrame() {
+  if (tap != nullptr) TellSent(ResetPacket());
+  frameLevel->Restart(ResetPacket());
+}
 
 void TSerialManager::SendCloseFrame(uint32_t socketId) {
   SendPacket(TSerialPacket(TSerialPacket::kConnectionClosed, socketId, 0, 0, 0));

@@ -314,6 +314,10 @@ class TSerialManager {
   // Takes the connection out of the poll set, unless another connection
   // shares its descriptor (listens on the same port). Before it is closed.
   void Unwatch(TConnInfo& info);
+  // The line's tap is told what each byte of a packet about to be sent is,
+  // or of rxStream from offset from on, as TSerialPacket reads them.
+  void TellSent(const T_BinaryData& packet);
+  void TellReceived(uint32_t from);
 
   std::unique_ptr<TFrameLevel> frameLevel;  // owned, and with it the stack below
   INetworkInterface* tcp;  // not owned; null: none
@@ -336,6 +340,7 @@ class TSerialManager {
   IPollSet* pollSet = nullptr;          // not owned; null: none
   std::unique_ptr<ITimer> sweepTimer;   // owned; made with the first poll set
   bool cyclesRanOut = false;            // the last call ended at kFrameCyclesPerCall
+  IWireTap* tap = nullptr;  // the frame level's (not owned); null: none
 };
 
 #endif  // KX_GATEWAY_TSERIALMANAGER_H

@@ -9,6 +9,7 @@
 #include "platform/IRS232Interface.h"
 #include "platform/ISystem.h"
 #include "platform/TBufferedConnection.h"
+#include "platform/TRS232Interface.h"
 
 TSerialNetworkInterface::TSerialNetworkInterface(unsigned short port) : portNumber(port) {}
 
@@ -83,15 +84,21 @@ void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   // that the interface did not come up.
   (void)port->Connect(TRs232Params(portNumber, kBaudRate, kDataBits, PARITY_NONE, STOPBITS_ONE), &connection);
   if (connection == nullptr) return;
+  // The line's log is told by the stack what each byte is.
+  auto* logged = dynamic_cast<TRS232Connection*>(connection);
+  IWireTap* tap = logged != nullptr ? logged->WireTap() : nullptr;
   auto* buffered = new TBufferedConnection(connection);
   // What the terminal sent while nobody served the line would be taken for
   // the start of this session.
   buffered->FlushInputData();
+  if (tap != nullptr) tap->ReaderStarts();
   line = buffered;
   // 8N1: a start bit, the data bits and a stop bit for each byte.
   pace = std::make_unique<TLinePace>(kBaudRate, 1 + kDataBits + 1);
   pacedWait = false;
-  manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(buffered, pace.get())));
+  auto* frameLevel = new TFrameLevel(new SLIP(buffered, pace.get()));
+  frameLevel->SetWireTap(tap);
+  manager = std::make_unique<TSerialManager>(frameLevel);
   manager->SetLinePace(pace.get());
   manager->SetPollSet(pollSet);
   if (waitForLink && !manager->WaitInterfaceReady()) {

@@ -1,6 +1,7 @@
 // Building and parsing the packets of the serial socket protocol.
 #include "gateway/TSerialPacket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/byteorder.h"
@@ -78,4 +79,46 @@ T_BinaryData TSerialPacket::BuildPacket() const {
   std::memcpy(out + kFieldsOffset, fields, fieldsLength);
   if (dataLength > 0) std::memcpy(out + kFieldsOffset + fieldsLength, data.GetData(), dataLength);
   return packet;
+}
+
+TSerialPacket::Part TSerialPacket::PartAt(const T_BinaryData& stream, uint32_t offset) {
+  uint32_t start = 0;
+  for (;;) {
+    const uint32_t at = offset - start;
+    if (stream.Length() - start < kHeaderSize) return Part{IWireTap::kPacketShown, 0, kHeaderSize - at, at == 0};
+    const uint32_t size = kHeaderSize + stream.MsbWord(start);
+    if (at >= size) {
+      start += size;
+      continue;
+    }
+    const uint32_t left = size - at;
+    const bool starts = at == 0;
+    if (size < kHeaderSize + kFixedSize) return Part{IWireTap::kPacketUnread, 0, left, starts};
+    if (at < kFieldsOffset) return Part{IWireTap::kPacketShown, 0, std::min(left, kFieldsOffset - at), starts};
+    // The header is all there: the byte lies behind it.
+    uint32_t fields = 0;
+    switch (stream[start + 2]) {
+      case kCallRequest:
+      case kIncomingAccepted:
+        fields = 6;
+        break;
+      case kListenRequest:
+        fields = 2;
+        break;
+      case kCallResult:
+        fields = 4;
+        break;
+      case kConnectionClosed:
+      case kCloseRequest:
+      case kReset:
+        break;
+      case kDataIn:
+      case kDataOut:
+        return Part{IWireTap::kPacketData, stream.MsbDword(start + 3), left, false};
+      default:  // no action the parser knows
+        return Part{IWireTap::kPacketUnread, 0, left, false};
+    }
+    if (at < kFieldsOffset + fields) return Part{IWireTap::kPacketShown, 0, std::min(left, kFieldsOffset + fields - at), false};
+    return Part{IWireTap::kPacketUnread, 0, left, false};
+  }
 }

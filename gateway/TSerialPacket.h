@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "foundation/T_BinaryData.h"
+#include "platform/IWireTap.h"
 
 class TSerialPacket {
  public:
@@ -48,6 +49,20 @@ class TSerialPacket {
   // length field; such a packet builds to an empty buffer rather than to a
   // wrong one (callers cut data far below it: 4096 per packet).
   T_BinaryData BuildPacket() const;
+
+  // What the parser makes of the byte at offset of stream, which begins
+  // with a packet: the packet's own (length, action, socket id, a field it
+  // reads), data of the packet's socket, or read by nobody (a packet too
+  // short for an action or of no known action, bytes past the fields);
+  // count: how many bytes from there are the same, to the end of their
+  // packet, or of its header while the length is not all there.
+  struct Part {
+    IWireTap::PacketRole role;
+    uint32_t socketId;
+    uint32_t count;
+    bool startsPacket;
+  };
+  static Part PartAt(const T_BinaryData& stream, uint32_t offset);
 
   unsigned char GetActionType() const { return actionType; }
   uint32_t GetSocketID() const { return socketId; }

@@ -35,7 +35,11 @@ constexpr unsigned short OPEN_APPEND = 16;
 // readable by its owner and group only (0640), a symbolic link in the
 // file's place is refused rather than followed, and so is anything else
 // that is no regular file (a FIFO, a device, a directory), without waiting
-// for it: a writer never blocks on what was put at its file's name.
+// for it: a writer never blocks on what was put at its file's name. So is
+// a regular file with another name beside it (a hard link) or of another
+// user: a log never writes into a file that is not its own. A file taken
+// over gets mode 0640, and IsStillNamed is false once the file gains a
+// second name or another owner.
 constexpr unsigned short OPEN_PRIVATE = 32;
 
 // The update convention shared with the launcher: program X is updated by a

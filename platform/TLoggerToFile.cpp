@@ -238,36 +238,58 @@ TLoggerToFile::Stream& TLoggerToFile::StreamOf(const char* marker) {
     if (stream.marker == marker) return stream;
   }
   streams.emplace_back();
-  streams.back().marker = marker;
-  if (framed) streams.back().frames = std::make_unique<TFramePayloadMask>(std::strcmp(marker, ">") == 0);
-  return streams.back();
+  Stream& stream = streams.back();
+  stream.marker = marker;
+  if (wire && (stream.marker == ">" || stream.marker == "<")) {
+    stream.wire = wire.get();
+    stream.direction = stream.marker == ">" ? IWireTap::kSent : IWireTap::kReceived;
+  }
+  return stream;
+}
+
+IWireTap* TLoggerToFile::MaskFramePayloads() {
+  if (!wire) wire = std::make_unique<TWireMask>();
+  return wire.get();
 }
 
 void TLoggerToFile::Stream::Scan() {
-  if (frames) {
-    frames->Scan(bytes.data(), base, bytes.size());
+  if (wire != nullptr) {
+    wire->Scan(direction, bytes.data(), base, bytes.size());
   } else {
     mask.Scan(bytes.data(), base, bytes.size());
   }
 }
 
 void TLoggerToFile::Stream::End() {
-  if (frames) {
-    frames->End(bytes.data(), base, bytes.size());
+  if (wire != nullptr) {
+    wire->End(direction, bytes.data(), base, bytes.size());
   } else {
     mask.End(bytes.data(), base, bytes.size());
   }
 }
 
 void TLoggerToFile::Stream::Decide() {
-  if (frames) {
-    frames->Decide(bytes.data(), base, bytes.size());
+  if (wire != nullptr) {
+    wire->Decide(direction, bytes.data(), base, bytes.size());
   } else {
     mask.Decide(bytes.data(), base, bytes.size());
   }
 }
 
-uint64_t TLoggerToFile::Stream::Undecided() const { return frames ? frames->Undecided() : mask.Undecided(); }
+void TLoggerToFile::Stream::Force() {
+  if (wire != nullptr) {
+    wire->Force(direction, bytes.data(), base, bytes.size());
+  } else {
+    mask.Decide(bytes.data(), base, bytes.size());
+  }
+}
+
+uint64_t TLoggerToFile::Stream::Undecided() {
+  if (wire == nullptr) return mask.Undecided();
+  // What the gateway told since the log's last call is written first.
+  wire->Settle(direction, bytes.data(), base, bytes.size());
+  return wire->Undecided(direction);
+}
 
 void TLoggerToFile::AddDataEntry(const TLogEvent& event, uint32_t date, uint32_t time, const unsigned char* data,
                                  size_t length) {
@@ -280,7 +302,15 @@ void TLoggerToFile::AddDataEntry(const TLogEvent& event, uint32_t date, uint32_t
   // Entries of the other direction wait behind an undecided one only so long.
   while (waiting.size() - waitingFirst > 1 &&
          waitingBytes - (waiting[waitingFirst].to - waiting[waitingFirst].from) > kMaxWaitingBytes) {
+    const size_t left = waiting.size() - waitingFirst;
     streams[waiting[waitingFirst].stream].Decide();
+    WriteDecided();
+    if (waiting.size() - waitingFirst != left) continue;
+    // The gateway has not told what the entry's bytes are yet, which it
+    // does as it reads on; only past twice the bound are they masked as
+    // read by nobody.
+    if (waitingBytes - (waiting[waitingFirst].to - waiting[waitingFirst].from) <= 2 * kMaxWaitingBytes) break;
+    streams[waiting[waitingFirst].stream].Force();
     WriteDecided();
   }
   WriteDecided();
@@ -289,6 +319,8 @@ void TLoggerToFile::AddDataEntry(const TLogEvent& event, uint32_t date, uint32_t
 
 void TLoggerToFile::WriteDue() {
   if (waitingFirst == waiting.size() || fileSystem == nullptr) return;
+  WriteDecided();  // a framed log's entries may have been decided since the last one
+  if (waitingFirst == waiting.size()) return;
   uint32_t date = 0;
   uint32_t time = 0;
   if (ReadClock(&date, &time) != 0) return;  // the next entry or poll tries again
@@ -298,11 +330,14 @@ void TLoggerToFile::WriteDue() {
 
 void TLoggerToFile::DecideOverdue() {
   // Each round writes at least the first entry: Decide leaves nothing of
-  // its stream undecided.
+  // its stream undecided, but for what the gateway has not told of a framed
+  // log's bytes yet, which it tells within the call that handles them.
   while (waitingFirst < waiting.size() &&
          StampOf(waiting[waitingFirst].date, waiting[waitingFirst].time) != stamp) {
+    const size_t left = waiting.size() - waitingFirst;
     streams[waiting[waitingFirst].stream].Decide();
     WriteDecided();
+    if (waiting.size() - waitingFirst == left) break;
   }
 }
 

@@ -12,9 +12,10 @@
 
 #include "foundation/CardNumberMask.h"
 #include "foundation/Error.h"
-#include "platform/FramePayloadMask.h"
 #include "platform/IFileSystem.h"
 #include "platform/ILogger.h"
+#include "platform/IWireTap.h"
+#include "platform/TWireMask.h"
 
 // Card numbers (foundation/CardNumberMask.h) are masked in the bytes before
 // they are dumped, so neither the hex cells nor the printable column show
@@ -31,7 +32,10 @@
 // when an entry has waited into the next second of the entries' clock, its
 // stream's held bytes are decided as a card number may be shown (the
 // mask's Decide: at most its first six and last four digits readable) and
-// the entry is written; the run goes on in the stream's next bytes. The
+// the entry is written; the run goes on in the stream's next bytes. (In
+// the serial line's log an entry also waits for the gateway to tell what
+// its bytes are, which it does as it reads on; past twice kMaxWaitingBytes
+// what it has not told yet is masked as read by nobody.) The
 // clock is looked at with each entry and with each WriteDue, which the
 // connections call from their polls, so an entry is in the file within a
 // second also when its connection goes quiet.
@@ -82,11 +86,13 @@ class TLoggerToFile : public ILogger {
   // The time stamp of an entry: date YYYYMMDD, time HHMMSS, local time.
   // Tests give their own clock.
   virtual Error ReadClock(uint32_t* date, uint32_t* time);
-  // The logged bytes are the serial line's SLIP frames: in each direction
-  // the data of the packets the frames carry is masked as one stream, and
-  // the frames' and packets' own bytes are logged as they are
-  // (platform/FramePayloadMask.h). Called before the first entry.
-  void MaskFramePayloads() { framed = true; }
+  // The logged bytes are the serial line's: the gateway tells through the
+  // returned tap (owned by this object) what each of them is, and each
+  // socket's data is masked as a stream of its own, the frames' and
+  // packets' own bytes logged as they are (platform/TWireMask.h). Sent
+  // bytes are those of ">" entries, received ones those of "<" entries.
+  // Called before the first entry.
+  IWireTap* MaskFramePayloads();
 
  private:
   // The open log of one name, shared by its loggers.
@@ -102,15 +108,19 @@ class TLoggerToFile : public ILogger {
   struct Stream {
     std::string marker;
     TCardNumberMask mask;
-    std::unique_ptr<TFramePayloadMask> frames;  // owned; in place of mask in a framed log
+    TWireMask* wire = nullptr;  // not owned; in place of mask in a framed log
+    IWireTap::Direction direction = IWireTap::kSent;
     std::vector<unsigned char> bytes;
     uint64_t base = 0;  // stream position of bytes[0]
 
-    // The mask's Scan, End, Decide and Undecided over bytes.
+    // The mask's Scan, End, Decide and Undecided over bytes; Force is
+    // Decide, and in a framed log also decides what the gateway has not
+    // told yet.
     void Scan();
     void End();
     void Decide();
-    uint64_t Undecided() const;
+    void Force();
+    uint64_t Undecided();
   };
   // A data entry whose bytes are [from, to) of its stream. Its header is
   // made when it is written, from its time stamp and its stream's marker.
@@ -143,7 +153,7 @@ class TLoggerToFile : public ILogger {
   char fileName[kFileNameSize];
   IFileSystem* fileSystem;  // not owned
   uint32_t maxSize;
-  bool framed = false;
+  std::unique_ptr<TWireMask> wire;  // owned; a framed log's
   std::shared_ptr<LogFile> log;  // shared with the other loggers of fileName; none without a file system
   uint64_t stamp = 0;            // date and time of the entry being logged, YYYYMMDDHHMMSS
   std::vector<Stream> streams;          // one for each marker of a hex-dumped event

@@ -58,6 +58,28 @@ int OnlyRegular(int fd) {
   return fd;
 }
 
+// A log's own file (OPEN_PRIVATE): a regular file (OnlyRegular) with no
+// other name, since a hard link would have the log append to and trim a
+// file elsewhere, and owned by this process's user, since a file planted by
+// another would hold the log where that user chose, with that user's
+// rights. Anything else is closed again untouched. A file taken over gets
+// the log's mode.
+bool IsOwnLog(const struct stat& info) { return info.st_nlink == 1 && info.st_uid == ::geteuid(); }
+
+int OnlyOwnLog(int fd) {
+  fd = OnlyRegular(fd);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !IsOwnLog(info)) {
+    const int err = info.st_nlink != 1 ? EMLINK : EPERM;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if ((info.st_mode & 07777) != kPrivateFileMode) static_cast<void>(::fchmod(fd, kPrivateFileMode));
+  return fd;
+}
+
 // Opens name in the directory dirFd for reading, only when it is a regular
 // file (see OnlyRegular).
 int OpenRegularForReading(int dirFd, const char* name) {
@@ -167,6 +189,9 @@ int TPCFile::LengthAt(int dirFd, const char* name) const {
   struct stat named {};
   if (inode == 0 || dirFd == -1 || ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (static_cast<uint64_t>(named.st_dev) != device || static_cast<uint64_t>(named.st_ino) != inode) return -1;
+  // Given a second name, or to another user, since it was opened: it is no
+  // longer the log's own.
+  if (!IsOwnLog(named)) return -1;
   return named.st_size > INT_MAX ? INT_MAX : static_cast<int>(named.st_size);
 }
 
@@ -263,14 +288,23 @@ int TPCFileSystem::OpenFilePointer(const char* name, unsigned short mode) {
   int flags = chosen | O_CLOEXEC;
   mode_t permissions = IsUpdateName(name) ? kUpdateFileMode : kDataFileMode;
   const bool onlyRegular = (mode & OPEN_PRIVATE) != 0;
+  // A private file is emptied, if asked, only once it is known to be the
+  // log's own.
+  const bool truncate = onlyRegular && (flags & O_TRUNC) != 0;
   if (onlyRegular) {
-    flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     permissions = kPrivateFileMode;
   }
   const auto open = [&]() {
     const int dir = RootFd();
     const int fd = dir == -1 ? -1 : ::openat(dir, below, flags, permissions);
-    return onlyRegular ? OnlyRegular(fd) : fd;
+    if (!onlyRegular) return fd;
+    const int own = OnlyOwnLog(fd);
+    if (own >= 0 && truncate && ::ftruncate(own, 0) != 0) {
+      ::close(own);
+      return -1;
+    }
+    return own;
   };
   int fd = open();
   // A file to be created in a root that has been removed: the root's name

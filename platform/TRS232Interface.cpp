@@ -17,8 +17,7 @@ const char* TRS232Interface::GetConnLogName(int32_t port) {
 }
 
 TRS232Connection::TRS232Connection(const char* logName, IFileSystem* logFileSystem)
-    : TLoggerToFile(logName, logFileSystem, kLogLimit), lastError(0) {
-  MaskFramePayloads();
+    : TLoggerToFile(logName, logFileSystem, kLogLimit), lastError(0), tap(MaskFramePayloads()) {
   LogData(T_LE_Connected(nullptr));
 }
 

@@ -38,10 +38,11 @@ class TRS232Interface : public IRS232Interface {
 
 // A serial connection: logs "Connected" when made, each transfer that moved
 // bytes (">" sent, "<" received, with exactly those bytes), and
-// "Disconnected" when deleted. The log reads the bytes as the line's SLIP
-// frames: card numbers in the data of the packets they carry are masked
-// across frames, the frames' and packets' own bytes are logged as sent; each Receive that brings
-// nothing lets the log write what has waited a second. It has no state of its own: GetState is
+// "Disconnected" when deleted. The protocol stack on the line tells the log
+// through WireTap what each byte is: card numbers in each socket's data are
+// masked across frames and packets, everything else is logged as it went;
+// each Receive that brings nothing lets the log write what has waited
+// (platform/TWireMask.h). It has no state of its own: GetState is
 // CONN_CONNECTED from creation to deletion, GetPeerAddress 0. GetLastError
 // gives NET_ERROR_CLOSED (cause LIN_ERRNO_BASE + errno) after a failed
 // Send, until the connection is deleted; a failed Receive leaves it alone.
@@ -62,6 +63,9 @@ class TRS232Connection : public IConnection, public TLoggerToFile {
   CONNSTATE GetState() override { return CONN_CONNECTED; }
   Error GetLastError() override { return lastError; }
 
+  // The log's tap (owned by this connection, valid while it lives).
+  IWireTap* WireTap() { return tap; }
+
  protected:
   // One write and one read of the line, with the results of Send and
   // Receive; the port sets lastError on a failed write.
@@ -69,6 +73,9 @@ class TRS232Connection : public IConnection, public TLoggerToFile {
   virtual int ReceiveData(unsigned char* buffer, uint32_t size) = 0;
 
   Error lastError;
+
+ private:
+  IWireTap* tap;  // owned by the log
 };
 
 #endif  // KX_PLATFORM_TRS232INTERFACE_H

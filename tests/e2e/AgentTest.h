@@ -50,6 +50,21 @@ inline std::optional<uint64_t> VoluntarySwitches(const AgentHarness& harness) {
   return std::nullopt;
 }
 
+// The bytes of one direction's hex dumps in a traffic log ('>' sent, '<'
+// received), from their hex cells.
+inline Bytes DumpedBytes(const std::string& log, char direction) {
+  Bytes bytes;
+  size_t start = 0;
+  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = log.substr(start, end - start);
+    if (line.size() < 64 || line[63] != '|' || line[15] != direction) continue;
+    for (size_t cell = 16; cell + 1 < 63; cell += 3) {
+      if (line[cell] != ' ') bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(cell, 2), nullptr, 16)));
+    }
+  }
+  return bytes;
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   // Starts the agent and waits for its reset frame: the agent speaks first,

@@ -63,6 +63,20 @@ class TraceE2E : public AgentTest {
     EXPECT_TRUE(sim->WaitClosed(socketId, kWait)) << "socket " << socketId;
   }
 
+  // The name of the one socket log in "Trace", once there is one.
+  std::string OnlySocketLog() {
+    std::vector<std::string> names;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          names = harness->TraceFiles();
+          return std::count_if(names.begin(), names.end(), IsSocketLog) == 1;
+        },
+        kWait));
+    const auto found = std::find_if(names.begin(), names.end(), IsSocketLog);
+    if (found == names.end()) ADD_FAILURE() << "no socket log";
+    return found == names.end() ? std::string() : *found;
+  }
+
 };
 
 // Descriptors are reused: one connection after another gets the same socket
@@ -80,14 +94,10 @@ TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
   ASSERT_TRUE(std::filesystem::create_directories(harness->PathOf("Trace/tmpflnm/inside")));
   ASSERT_NO_FATAL_FAILURE(DownloadWhole(1, source, kTotal));
 
+  std::string logName;
+  logName = OnlySocketLog();
+  ASSERT_FALSE(logName.empty());
   std::vector<std::string> names;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        names = harness->TraceFiles();
-        return std::count_if(names.begin(), names.end(), IsSocketLog) == 1;
-      },
-      kWait));
-  const std::string logName = *std::find_if(names.begin(), names.end(), IsSocketLog);
   const std::string log = harness->PathOf("Trace/" + logName);
   EXPECT_GT(SizeOf(log), kSocketLogLimit / 2) << logName;
   EXPECT_LE(SizeOf(log), kSocketLogLimit + kOneEntry) << logName;
@@ -153,6 +163,81 @@ TEST_F(TraceE2E, WhatStandsAtASocketLogsNameStopsNoRelaying) {
   }
   EXPECT_EQ(harness->ReadFile("outside.txt"), secret);
   EXPECT_GT(SizeOf(harness->PathOf("Trace/CommLog9.txt")), 0u);
+}
+
+// A hard link to a file outside "Trace", or a file of another user open to
+// all, at the serial log's name (before the agent starts) and at a socket
+// log's name (the next socket's and its neighbours'): the agent relays a
+// MiB through each and writes, trims or changes none of them. The logs it
+// makes itself are its own, mode 0640.
+TEST_F(TraceE2E, AHardLinkOrAnotherUsersFileAtALogsNameIsNeverWritten) {
+  constexpr uint64_t kTotal = 1u << 20;
+  LoopbackServer source({ServerMode::kSource, kTotal});
+  ASSERT_TRUE(source.Ok());
+  const bool root = ::geteuid() == 0;
+  enum Kind { kHardLink, kForeign };
+  for (const Kind kind : {kHardLink, kForeign}) {
+    if (kind == kForeign && !root) continue;  // only the superuser makes another user's file
+    SCOPED_TRACE(kind == kHardLink ? "hard link" : "another user's file");
+    harness = std::make_unique<AgentHarness>(AgentOptions());
+    ASSERT_TRUE(harness->Prepare()) << harness->LastError();
+    ASSERT_TRUE(std::filesystem::create_directory(harness->PathOf("Trace")));
+    const std::string outside = harness->PathOf("outside.txt");
+    const std::string content = std::string(3u << 20, 'Q') + "\n";
+    ASSERT_TRUE(harness->WriteFile("outside.txt", content));
+    struct stat before {};
+    ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+    const mode_t outsideMode = before.st_mode & 07777;
+    // Plants the file at path; for another user's, its content.
+    const auto plant = [&](const std::string& path) {
+      if (kind == kHardLink) {
+        ASSERT_EQ(::link(outside.c_str(), path.c_str()), 0) << path;
+        return;
+      }
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(::write(fd, "theirs\n", 7), 7);
+      ::close(fd);
+      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    };
+    const auto untouched = [&](const std::string& path) {
+      const std::optional<std::string> text = harness->ReadFile(path);
+      const std::string expected = kind == kHardLink ? content : "theirs\n";
+      EXPECT_TRUE(text == expected) << path << ": " << (text ? text->size() : 0) << " bytes where "
+                                    << expected.size() << " were";
+      struct stat info {};
+      ASSERT_EQ(::stat(harness->PathOf(path).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, kind == kHardLink ? outsideMode : 0666u) << path;
+    };
+    ASSERT_NO_FATAL_FAILURE(plant(harness->PathOf("Trace/CommLog9.txt")));
+    ASSERT_TRUE(harness->Launch()) << harness->LastError();
+    sim = std::make_unique<TerminalSim>(harness->MasterFd());
+    ASSERT_TRUE(sim->WaitReset(kWait));
+
+    ASSERT_NO_FATAL_FAILURE(DownloadWhole(1, source, kTotal));
+    std::string logName;
+    logName = OnlySocketLog();
+    ASSERT_FALSE(logName.empty());
+    struct stat made {};
+    ASSERT_EQ(::stat(harness->PathOf("Trace/" + logName).c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0640u) << logName;
+    ASSERT_EQ(::unlink(harness->PathOf("Trace/" + logName).c_str()), 0);
+    const unsigned long number = std::stoul(logName.substr(4, 10));
+    std::vector<std::string> planted;
+    for (unsigned long n = number > 3 ? number - 1 : number; n <= number + 1; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Trace/sock%010lu.txt", n);
+      planted.push_back(name);
+      ASSERT_NO_FATAL_FAILURE(plant(harness->PathOf(name)));
+    }
+    ASSERT_NO_FATAL_FAILURE(DownloadWhole(2, source, kTotal));
+    untouched("Trace/CommLog9.txt");
+    for (const std::string& name : planted) untouched(name);
+    if (kind == kHardLink) untouched("outside.txt");
+    sim.reset();
+    harness.reset();
+  }
 }
 
 // "Trace" renamed away while the agent runs and a link to another directory

@@ -51,20 +51,7 @@ const Bytes kTlv = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x65, 0x31, 0x59, 0x5F, 
                     0x9A, 0x03, 0x26, 0x12, 0x15, 0x9F, 0x21, 0x03, 0x23, 0x04, 0x00, 0x9F, 0x1E, 0x08,
                     'S',  'N',  '1',  '2',  '3',  '4',  '5',  '6',  0x9F, 0x41, 0x04, 0x00, 0x00, 0x00, 0x07};
 
-// The bytes of one direction's hex dumps ('>' sent, '<' received), from
-// their hex cells.
-Bytes Dumped(const std::string& log, char direction) {
-  Bytes bytes;
-  size_t start = 0;
-  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    const std::string line = log.substr(start, end - start);
-    if (line.size() < 64 || line[63] != '|' || line[15] != direction) continue;
-    for (size_t cell = 16; cell + 1 < 63; cell += 3) {
-      if (line[cell] != ' ') bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(cell, 2), nullptr, 16)));
-    }
-  }
-  return bytes;
-}
+Bytes Dumped(const std::string& log, char direction) { return DumpedBytes(log, direction); }
 
 std::string FirstDifference(const Bytes& logged, const Bytes& sent) {
   size_t i = 0;

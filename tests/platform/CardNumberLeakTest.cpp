@@ -7,14 +7,25 @@
 // number in every form and for each secret.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FakeFileSystem.h"
+#include "FakeNetwork.h"
 #include "FakeSystem.h"
+#include "FakeTimer.h"
+#include "TappedLine.h"
+#include "gateway/SLIP.h"
+#include "gateway/TFrameLevel.h"
+#include "gateway/TSerialManager.h"
+#include "platform/TBufferedConnection.h"
 #include "platform/TLoggerToFile.h"
+#include "platform/TRS232Interface.h"
 #include "platform/TSysTracer.h"
 #include "sim/SimCodec.h"
 
@@ -332,9 +343,6 @@ Wire Answer(uint8_t kind, uint8_t seq) {
   wire.secret.assign(wire.bytes.size(), false);
   return wire;
 }
-Wire Ack(uint8_t seq) { return Answer(termsim::kFrameAck, seq); }
-Wire Nak(uint8_t seq) { return Answer(termsim::kFrameNak, seq); }
-
 // Keeps the log open from entry to entry, as the real file system does, so
 // that a long call is not written again at every entry.
 class KeptOpenFileSystem : public FakeFileSystem {
@@ -342,11 +350,54 @@ class KeptOpenFileSystem : public FakeFileSystem {
   bool IsStillNamed(IFileReadable*, const char*) override { return true; }
 };
 
-class SerialLog : public TLoggerToFile {
- public:
-  explicit SerialLog(IFileSystem* fs) : TLoggerToFile("CommLog9.txt", fs, 0) { MaskFramePayloads(); }
-  ~SerialLog() { LogData(T_LE_Disconnected()); }
+struct TappedStack {
+  explicit TappedStack(IFileSystem* fs)
+      : line(std::make_shared<LineRecord>()), manager(MakeTappedStack(fs, line, &network, clock)) {
+    Pump();
+  }
+  // Until the line is quiet both ways.
+  void Pump() {
+    for (int quiet = 0, round = 0; quiet < 8 && round < 100000; ++round) {
+      const bool handled = manager->ProcessContinuously();
+      quiet = !handled && line->toAgent.empty() ? quiet + 1 : 0;
+    }
+  }
+  // The terminal's wire bytes, as it writes them.
+  void Write(const Octets& wire) {
+    line->toAgent.insert(line->toAgent.end(), wire.begin(), wire.end());
+    Pump();
+  }
+  // The terminal's packets, in data frames of its own.
+  void SendPackets(const Octets& packets) {
+    for (const Wire& frame : DataFrames(packets, std::vector<bool>(packets.size(), false), NextSeq())) {
+      Write(frame.bytes);
+    }
+    seq = static_cast<uint8_t>(seq + (packets.size() + termsim::kMaxPortion - 1) / termsim::kMaxPortion - 1);
+  }
+  uint8_t NextSeq() { return ++seq; }
+  // A call of the terminal under socketId, connected at once.
+  void Call(uint32_t socketId) {
+    SendPackets(termsim::BuildPacket(termsim::Packet::Call(socketId, termsim::Ipv4(10, 0, 0, 5), 443)));
+    network.lines.back()->state = CONN_CONNECTED;
+    Pump();
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeNetwork network;
+  std::shared_ptr<LineRecord> line;
+  std::unique_ptr<TSerialManager> manager;
+  uint8_t seq = 0;  // of the terminal's last data frame
 };
+
+// Marks, in a direction's wire, the bytes of every copy of piece that carry
+// a number's form.
+void MarkSecret(const Octets& wire, const Wire& piece, std::vector<bool>& secret) {
+  for (auto at = wire.begin(); (at = std::search(at, wire.end(), piece.bytes.begin(), piece.bytes.end())) != wire.end();
+       ++at) {
+    const auto from = static_cast<size_t>(at - wire.begin());
+    for (size_t i = 0; i < piece.bytes.size(); ++i) secret[from + i] = secret[from + i] || piece.secret[i];
+  }
+}
 
 // The payload stream of the frames in a direction's logged bytes.
 Octets PayloadOf(const Octets& wire) {
@@ -446,67 +497,82 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
           at.direction == '>' ? termsim::Packet::DataIn(1, ToWire(data)) : termsim::Packet::DataOut(1, ToWire(data)));
       std::vector<bool> secret(packets.size(), false);
       for (size_t i = start; i < start + carried.size(); ++i) secret[i] = true;
-      const std::vector<Wire> frames = DataFrames(packets, secret, 1);
 
       std::string bulkData;
       while (bulkData.size() < 70 * 1024) bulkData += kept;
-      const std::vector<Wire> bulk = DataFrames(
-          termsim::BuildPacket(at.direction == '>' ? termsim::Packet::DataOut(2, ToWire(bulkData))
-                                                   : termsim::Packet::DataIn(2, ToWire(bulkData))),
-          std::vector<bool>(bulkData.size() + kPacketHead, false), 1);
+      std::map<char, Wire> line;  // what went over the line, by direction
 
-      // What went over the line, by direction, and the log of it.
-      std::map<char, Wire> line;
-      const char other = at.direction == '>' ? '<' : '>';
+      // Through the agent's stack: socket 1 carries the number, socket 2
+      // the bulk of the other direction.
       KeptOpenFileSystem fs;
+      std::vector<Wire> pieces;  // what carries the number, as it went over the line
       {
-        SerialLog log(&fs);
-        log.LogData(T_LE_Connected(nullptr));
-        auto send = [&](char direction, const Wire& wire, size_t from, size_t to) {
-          const unsigned char* bytes = wire.bytes.data() + from;
-          if (direction == '>') {
-            log.LogData(T_LE_Sent(bytes, to - from));
+        TappedStack stack(&fs);
+        stack.Call(1);
+        if (at.bulk) stack.Call(2);
+        const auto bulkBetween = [&] {
+          if (at.direction == '<') {
+            stack.network.lines[1]->Feed(Octets(bulkData.begin(), bulkData.end()));
+            stack.Pump();
           } else {
-            log.LogData(T_LE_Received(bytes, to - from));
+            // The terminal's frames come while the agent waits for its ACK.
+            Octets packets;
+            for (size_t from = 0; from < bulkData.size(); from += 4096) {
+              const Octets packet = termsim::BuildPacket(termsim::Packet::DataOut(2, ToWire(bulkData.substr(from, 4096))));
+              packets.insert(packets.end(), packet.begin(), packet.end());
+            }
+            stack.SendPackets(packets);
           }
         };
-        for (size_t f = 0; f < frames.size(); ++f) {
-          auto carry = [&](const Wire& frame) {
-            line[at.direction].Add(frame);
-            if (at.direction == '<') {
-              // The terminal's frames are read in pieces, cut anywhere.
+        if (at.direction == '<') {
+          const std::vector<Wire> frames = DataFrames(packets, secret, stack.NextSeq());
+          stack.seq = static_cast<uint8_t>(stack.seq + frames.size() - 1);
+          for (size_t f = 0; f < frames.size(); ++f) {
+            // The terminal's frames are read in pieces, cut anywhere.
+            const auto carry = [&](const Wire& frame) {
+              pieces.push_back(frame);
               const size_t piece = 1 + (at.cut * 37 + f * 11) % (frame.bytes.size() - 1);
-              send('<', frame, 0, piece);
-              send('<', frame, piece, frame.bytes.size());
-            } else {
-              send('>', frame, 0, frame.bytes.size());
+              stack.Write(Octets(frame.bytes.begin(), frame.bytes.begin() + static_cast<long>(piece)));
+              stack.Write(Octets(frame.bytes.begin() + static_cast<long>(piece), frame.bytes.end()));
+            };
+            if (f == 0 && at.resend) {
+              // Read damaged (a byte of the filler before the form), NAKed,
+              // and sent again.
+              Wire damaged = frames[f];
+              damaged.bytes[10] ^= 0x20;
+              carry(damaged);
             }
-          };
-          if (f == 0 && at.resend) {
-            // The agent's frames are sent again after the terminal's NAK; a
-            // frame of the terminal is NAKed when the agent read it damaged
-            // (here a byte of the filler before the form).
-            Wire first = frames[f];
-            if (at.direction == '<') first.bytes[10] ^= 0x20;
-            carry(first);
-            const Wire nak = Nak(1);
-            line[other].Add(nak);
-            send(other, nak, 0, nak.bytes.size());
+            carry(frames[f]);
+            if (f == 0 && at.bulk) bulkBetween();
           }
-          carry(frames[f]);
-          const Wire ack = Ack(static_cast<uint8_t>(f + 1));
-          line[other].Add(ack);
-          send(other, ack, 0, ack.bytes.size());
-          if (f == 0 && at.bulk) {
-            for (size_t b = 0; b < bulk.size(); ++b) {
-              line[other].Add(bulk[b]);
-              send(other, bulk[b], 0, bulk[b].bytes.size());
-              const Wire bulkAck = Ack(static_cast<uint8_t>(b + 1));
-              line[at.direction].Add(bulkAck);
-              send(at.direction, bulkAck, 0, bulkAck.bytes.size());
+        } else {
+          // The agent's frames: the first one NAKed, when sent again.
+          if (at.resend) stack.line->naks = 1;
+          if (at.bulk) stack.line->answers = false;
+          stack.network.lines[0]->Feed(Octets(data.begin(), data.end()));
+          stack.Pump();
+          if (at.bulk) {
+            bulkBetween();
+            stack.line->answers = true;
+            stack.Write(Answer(termsim::kFrameAck, static_cast<uint8_t>(stack.line->lastDataSeq)).bytes);
+          }
+          // The frames as the agent sends them, with its numbering.
+          for (int seq = 1; seq < 256 && pieces.empty(); ++seq) {
+            const std::vector<Wire> frames = DataFrames(packets, secret, static_cast<uint8_t>(seq));
+            const Octets& sent = stack.line->sent;
+            if (std::search(sent.begin(), sent.end(), frames[0].bytes.begin(), frames[0].bytes.end()) != sent.end()) {
+              pieces = frames;
             }
           }
+          ASSERT_FALSE(pieces.empty()) << where << ": the agent sent other frames";
         }
+        stack.manager.reset();
+        line['>'].bytes = stack.line->sent;
+        line['<'].bytes = stack.line->received;
+      }
+      for (auto& direction : line) {
+        direction.second.secret.assign(direction.second.bytes.size(), false);
+        for (const Wire& piece : pieces) MarkSecret(direction.second.bytes, piece, direction.second.secret);
       }
       ASSERT_EQ(fs.files.size(), 1u) << where;
       const std::string& file = fs.files["CommLog9.txt"];
@@ -535,6 +601,35 @@ TEST_F(CardNumberLeak, TheSerialLogMasksNumbersAcrossFrames) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// More sockets at once than the log keeps streams for: those holding
+// nothing give way first, so a number cut by the packets of a hundred other
+// sockets is still joined.
+TEST_F(CardNumberLeak, TheSerialLogJoinsANumberAcrossMoreSocketsThanItKeeps) {
+  KeptOpenFileSystem fs;
+  {
+    TappedStack stack(&fs);
+    constexpr uint32_t kSockets = TWireMask::kMaxStreams + 36;
+    for (uint32_t id = 1; id <= kSockets; ++id) stack.Call(id);
+    stack.SendPackets(termsim::BuildPacket(termsim::Packet::DataOut(1, ToWire("card 4111 1111"))));
+    for (uint32_t id = 2; id <= kSockets; ++id) {
+      stack.SendPackets(termsim::BuildPacket(termsim::Packet::DataOut(id, ToWire("socket " + std::to_string(id) + ";"))));
+    }
+    stack.SendPackets(termsim::BuildPacket(termsim::Packet::DataOut(1, ToWire(" 1111 1111;"))));
+    EXPECT_EQ(stack.network.lines[0]->sent, ToWire("card 4111 1111 1111 1111;"));
+    stack.manager.reset();
+  }
+  const std::string payload = Text(PayloadOf(ToWire(DumpedStreams(fs.files["CommLog9.txt"])['<'])));
+  // Joined, the first half is masked whole; cut, it would show its first
+  // six digits, and the second half all of its own.
+  EXPECT_NE(payload.find("card **** ****"), std::string::npos);
+  EXPECT_NE(payload.find(" **** 1111;"), std::string::npos);
+  EXPECT_NE(payload.find("socket 99;"), std::string::npos);
 }
 
 }  // namespace

@@ -498,6 +498,48 @@ TEST_F(FileSystemTest, PrivateOpensTakeOnlyARegularFile) {
   EXPECT_TRUE(Open("plain.txt", OPEN_APPEND | OPEN_PRIVATE));
 }
 
+// Nor a regular file that is not the log's own: one with a second name (a
+// hard link to a file elsewhere, which the log would append to and trim)
+// or one of another user (planted in advance, readable by all). Neither is
+// changed, emptied by a truncating open or given another mode. A file the
+// log takes over gets mode 0640; and an open log that gains a second name
+// is no longer still named, so the writer lets it go.
+TEST_F(FileSystemTest, PrivateOpensTakeOnlyTheLogsOwnFile) {
+  dir.Write("outside", "keep");
+  ASSERT_EQ(::link((dir / "outside").c_str(), (dir / "linked.txt").c_str()), 0);
+  dir.Write("foreign.txt", "theirs");
+  ASSERT_EQ(::chmod((dir / "foreign.txt").c_str(), 0666), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "foreign.txt").c_str(), 65534, 65534), 0);
+  }
+  for (unsigned short mode : {OPEN_APPEND, OPEN_TRUNCATE}) {
+    EXPECT_EQ(Open("linked.txt", mode | OPEN_PRIVATE), nullptr);
+    ExpectLastError(FS_ERROR_OPEN, EMLINK);
+    if (root) {
+      EXPECT_EQ(Open("foreign.txt", mode | OPEN_PRIVATE), nullptr);
+      ExpectLastError(FS_ERROR_OPEN, EPERM);
+    }
+  }
+  EXPECT_EQ(dir.Read("outside"), "keep");
+  EXPECT_EQ(dir.Read("foreign.txt"), "theirs");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "foreign.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+
+  dir.Write("old.txt", "kept");
+  ASSERT_EQ(::chmod((dir / "old.txt").c_str(), 0666), 0);
+  std::unique_ptr<IFileWritable> log = Open("old.txt", OPEN_APPEND | OPEN_PRIVATE);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(::stat((dir / "old.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.Read("old.txt"), "kept");
+  EXPECT_TRUE(fs.IsStillNamed(log.get(), "old.txt"));
+  ASSERT_EQ(::link((dir / "old.txt").c_str(), (dir / "second").c_str()), 0);
+  EXPECT_FALSE(fs.IsStillNamed(log.get(), "old.txt"));
+  EXPECT_EQ(fs.GetLengthIfStillNamed(log.get(), "old.txt"), -1);
+}
+
 // KeepLast moves the tail to the front of the same open file and cuts it
 // there; an appending file goes on appending after it.
 TEST_F(FileSystemTest, KeepLastCutsTheFileInPlace) {

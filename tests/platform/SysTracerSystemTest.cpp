@@ -1,6 +1,7 @@
 // The system tracer's file output over the real system object, through a
 // helper program that runs as a copy in its own temporary directory.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,4 +27,25 @@ TEST(SystemTracerOnLinux, TraceFileLiesBesideTheExecutable) {
   // A second run appends.
   ASSERT_EQ(RunProgram(probe, dir / "work"), 0);
   EXPECT_EQ(dir.Read("bin/kxtrace.txt"), "abc>\n01AB\nabc>\n01AB\n");
+}
+
+// A hard link to a file elsewhere, or a file another user put there (open
+// to all), at "kxtrace.txt": the tracer writes nothing into either.
+TEST(SystemTracerOnLinux, TracesGoIntoNoFileButItsOwn) {
+  TempDir dir;
+  dir.MakeDirectory("bin");
+  dir.MakeDirectory("work");
+  const std::string probe = CopyProgram(TRACER_PROBE, dir / "bin");
+  dir.Write("outside", "keep");
+  ASSERT_EQ(::link((dir / "outside").c_str(), (dir / "bin/kxtrace.txt").c_str()), 0);
+  ASSERT_EQ(RunProgram(probe, dir / "work"), 0);
+  EXPECT_EQ(dir.Read("outside"), "keep");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs the superuser to make";
+  ASSERT_EQ(::unlink((dir / "bin/kxtrace.txt").c_str()), 0);
+  dir.Write("bin/kxtrace.txt", "theirs");
+  ASSERT_EQ(::chmod((dir / "bin/kxtrace.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chown((dir / "bin/kxtrace.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(RunProgram(probe, dir / "work"), 0);
+  EXPECT_EQ(dir.Read("bin/kxtrace.txt"), "theirs");
 }

@@ -4,6 +4,7 @@
 #include "sim/SimCodec.h"
 
 #include <algorithm>
+#include <map>
 #include <cassert>
 #include <utility>
 
@@ -261,6 +262,91 @@ std::optional<Packet> PacketStream::Next() {
   }
   stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(whole));
   return packet;
+}
+
+
+LineData ReadLineData(const Bytes& wire) {
+  LineData line;
+  Bytes stream;  // the packet stream not yet taken, and its bytes' ids
+  std::vector<size_t> ids;
+  Bytes lastPayload;
+  int lastSeq = -1;
+  std::vector<size_t> lastIds;
+  const Bytes reset = BuildPacket(Packet::Reset());
+
+  Bytes frame;
+  std::vector<size_t> framePos;
+  bool inFrame = false;
+  bool escape = false;
+  const auto takeFrame = [&] {
+    if (frame.size() < kFrameHeader + kFrameCrc || frame[0] != kFrameData) return;
+    const size_t length = frame[2];
+    if (frame.size() < kFrameHeader + length + kFrameCrc) return;
+    const uint16_t crc = Crc16(frame.data(), kFrameHeader + length);
+    if (crc != ((frame[kFrameHeader + length] << 8) | frame[kFrameHeader + length + 1])) return;
+    const Bytes payload(frame.begin() + kFrameHeader, frame.begin() + static_cast<long>(kFrameHeader + length));
+    if (frame[1] == lastSeq && payload == lastPayload) {
+      // Received again: the same bytes once more.
+      for (size_t i = 0; i < length; ++i) line.positions[lastIds[i]].push_back(framePos[kFrameHeader + i]);
+      return;
+    }
+    if (frame[1] == 1 && payload.size() >= reset.size() && Bytes(payload.begin(), payload.begin() + 7) == reset) {
+      stream.clear();
+      ids.clear();
+    }
+    lastSeq = frame[1];
+    lastPayload = payload;
+    lastIds.clear();
+    for (size_t i = 0; i < length; ++i) {
+      stream.push_back(payload[i]);
+      ids.push_back(line.positions.size());
+      lastIds.push_back(line.positions.size());
+      line.positions.push_back({framePos[kFrameHeader + i]});
+    }
+    while (stream.size() >= 2 && stream.size() >= 2u + ((stream[0] << 8) | stream[1])) {
+      const size_t whole = 2u + ((stream[0] << 8) | stream[1]);
+      if (whole >= 7 && (stream[2] == kDataIn || stream[2] == kDataOut)) {
+        const uint32_t id = (uint32_t{stream[3]} << 24) | (uint32_t{stream[4]} << 16) | (uint32_t{stream[5]} << 8) |
+                            stream[6];
+        LineData::Socket& data = line.sockets[id];
+        for (size_t i = 7; i < whole; ++i) {
+          data.bytes.push_back(stream[i]);
+          data.ids.push_back(ids[i]);
+        }
+      }
+      stream.erase(stream.begin(), stream.begin() + static_cast<long>(whole));
+      ids.erase(ids.begin(), ids.begin() + static_cast<long>(whole));
+    }
+  };
+  for (size_t i = 0; i < wire.size(); ++i) {
+    const uint8_t b = wire[i];
+    if (b == kSlipEnd) {
+      if (inFrame && !frame.empty()) {
+        takeFrame();
+        inFrame = false;
+      } else {
+        inFrame = true;
+      }
+      frame.clear();
+      framePos.clear();
+      escape = false;
+      continue;
+    }
+    if (!inFrame) continue;
+    if (b == kSlipEsc) {
+      escape = true;
+      continue;
+    }
+    if (escape) {
+      escape = false;
+      if (b != kSlipEscEnd && b != kSlipEscEsc) continue;
+      frame.push_back(b == kSlipEscEnd ? kSlipEnd : kSlipEsc);
+    } else {
+      frame.push_back(b);
+    }
+    framePos.push_back(i);
+  }
+  return line;
 }
 
 }  // namespace termsim

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -149,6 +150,22 @@ class PacketStream {
 constexpr uint32_t Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | uint32_t{d};
 }
+
+// One direction of the line read with the wire positions of its bytes:
+// for each socket id, the data of its kDataIn and kDataOut packets, and
+// for each data byte the wire bytes that carry it (a data frame received
+// again, with the seq and payload of the one before it, carries them
+// twice). Only data frames with a good CRC count; one with seq 1 that
+// begins with a reset packet starts the packet stream afresh.
+struct LineData {
+  struct Socket {
+    Bytes bytes;
+    std::vector<size_t> ids;  // of each byte, into positions
+  };
+  std::map<uint32_t, Socket> sockets;
+  std::vector<std::vector<size_t>> positions;  // by id: the wire bytes that carry the byte
+};
+LineData ReadLineData(const Bytes& wire);
 
 }  // namespace termsim
 
