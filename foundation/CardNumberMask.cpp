@@ -215,7 +215,17 @@ uint64_t TCardNumberMask::SkipIdleBytes(const unsigned char* bytes, uint64_t bas
   // backslash of an escape). That word (it may hold digits, "cvv2") goes to
   // the rules from its first character.
   uint64_t position = from;
-  while (position < end && (kClasses.of[bytes[position - base]] & kMayBegin) == 0) ++position;
+  for (;; ++position) {
+    while (position < end && (kClasses.of[bytes[position - base]] & kMayBegin) == 0) ++position;
+    if (position == end) break;
+    const unsigned char b = bytes[position - base];
+    if (b != '>' && b != '\\') break;
+    // '>' makes the word before it a key only after '<' (an XML element),
+    // '\\' only in a quoted name (an escape): elsewhere they begin nothing.
+    uint64_t word = position;
+    while (word > from && (kClasses.of[bytes[word - 1 - base]] & kNameChar) != 0) --word;
+    if (word == from || bytes[word - 1 - base] == (b == '>' ? '<' : '"')) break;
+  }
   while (position > from && (kClasses.of[bytes[position - 1 - base]] & kNameChar) != 0) --position;
   if (position != from) {
     // What ScanSecret, ScanText and ScanHex keep of the last byte passed
@@ -389,6 +399,12 @@ bool TCardNumberMask::ScanSecret(unsigned char b) {
       break;
   }
   s.state = kName;
+  if (s.unicode == 0 && (IsLetter(b) || IsDigit(b))) {
+    // The common case of SecretNameChar: a letter or digit of the name.
+    if (s.length < Secret::kLongestName) s.name[s.length] = static_cast<char>(IsLetter(b) ? (b | 0x20) : b);
+    if (s.length <= Secret::kLongestName) ++s.length;
+    return false;
+  }
   if (SecretNameChar(b)) return false;
   const uint32_t length = s.length;
   const uint32_t part = s.lastPart;
@@ -880,10 +896,10 @@ void TCardNumberMask::JudgePacked(unsigned char* bytes, uint64_t base, uint32_t 
     const After follows = end == run.count ? after : After::kDigit;
     for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
       const uint32_t first = end - length;
+      if (run.Value(first) == 0 || !run.Luhn(first, end)) continue;
       uint32_t rest = Track2Rest(length);
-      if (run.Value(first) == 0) continue;
       const Anchor anchor = PackedAnchor(first, end, follows, &rest);
-      if (anchor == Anchor::kNone || !run.Luhn(first, end)) continue;
+      if (anchor == Anchor::kNone) continue;
       // Among binary bytes, unless a length states it: a byte that is no
       // text from the one before the run on (the bytes after the one that
       // follows the number are not seen yet).
