@@ -500,8 +500,10 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
       // The masked rest hides digits, which a packed run after it went on
       // from. The packed rule catches up first, so that the ends it has not
       // reached yet lie in the few bytes the text rules still hold.
-      seen = position;
+      const uint64_t scanned = seen;
+      seen = position;  // the text rules have seen the bytes before this one
       const uint64_t textDecided = TextDecided();
+      seen = scanned;
       ScanPackedTo(bytes, base, textDecided);
       packedSeen = std::max(packedSeen, textDecided);
       trackEnds[trackEndCount++ % kTrackEnds] = position;
