@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/BenchData.h"
+#include "bench/MaskBench.h"
 #include "foundation/CardNumberMask.h"
 #include "foundation/FormatConverters.h"
 #include "platform/ILogger.h"
@@ -293,62 +294,13 @@ void BM_WireMask(benchmark::State& state) {
 }
 BENCHMARK(BM_WireMask);
 
-// The card-number mask alone over a stream of arbitrary bytes, in pieces of
-// the argument's size (a socket log's 4096-byte reads), the bytes kept
-// until decided.
-void BM_CardNumberMask(benchmark::State& state) {
-  const auto length = static_cast<uint32_t>(state.range(0));
-  std::vector<std::vector<unsigned char>> pieces;
-  for (uint32_t seed = 1; seed <= 64; ++seed) pieces.push_back(kxbench::Arbitrary(length, seed));
-  TCardNumberMask mask;
-  std::vector<unsigned char> bytes;
-  uint64_t base = 0;
-  size_t next = 0;
-  for (auto _ : state) {
-    bytes.insert(bytes.end(), pieces[next].begin(), pieces[next].end());
-    mask.Scan(bytes.data(), base, bytes.size());
-    const uint64_t keep = mask.Undecided();
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep - base));
-    base = keep;
-    next = (next + 1) % pieces.size();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+// The card-number mask alone: arbitrary bytes in pieces of the argument's
+// size, and 4096-byte pieces of packed digits and of text.
+void BM_CardNumberMask(benchmark::State& state) { kxbench::MaskArbitrary<TCardNumberMask>(state); }
 BENCHMARK(BM_CardNumberMask)->Arg(255)->Arg(4096);
-
-// The mask over 4096-byte pieces of one kind of data: packed digits (every
-// byte two decimal digits), or text (an HTTP exchange with JSON, numbers and
-// words), the bytes kept until decided.
-void MaskPieces(benchmark::State& state, const std::vector<unsigned char>& piece) {
-  TCardNumberMask mask;
-  std::vector<unsigned char> bytes;
-  uint64_t base = 0;
-  for (auto _ : state) {
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-    mask.Scan(bytes.data(), base, bytes.size());
-    const uint64_t keep = mask.Undecided();
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep - base));
-    base = keep;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * piece.size()));
-}
-
-void BM_CardNumberMaskPacked(benchmark::State& state) {
-  std::vector<unsigned char> piece;
-  for (uint32_t i = 0; piece.size() < 4096; ++i) piece.push_back(static_cast<unsigned char>((i * 7 % 10) << 4 | (i * 3 % 10)));
-  MaskPieces(state, piece);
-}
+void BM_CardNumberMaskPacked(benchmark::State& state) { kxbench::MaskPacked<TCardNumberMask>(state); }
 BENCHMARK(BM_CardNumberMaskPacked);
-
-void BM_CardNumberMaskText(benchmark::State& state) {
-  const std::string unit =
-      "POST /pay?amount=1234.56&terminalSN=123456789 HTTP/1.1\r\nHost: 10.0.0.5\r\nContent-Length: 96\r\n\r\n"
-      "{\"amount\":\"1234.56\",\"currency\":978,\"rrn\":\"123456789012\",\"time\":\"2026-12-15T23:04:00\"}\r\n";
-  std::vector<unsigned char> piece;
-  while (piece.size() < 4096) piece.insert(piece.end(), unit.begin(), unit.end());
-  piece.resize(4096);
-  MaskPieces(state, piece);
-}
+void BM_CardNumberMaskText(benchmark::State& state) { kxbench::MaskText<TCardNumberMask>(state); }
 BENCHMARK(BM_CardNumberMaskText);
 
 }  // namespace

@@ -215,7 +215,17 @@ uint64_t TCardNumberMask::SkipIdleBytes(const unsigned char* bytes, uint64_t bas
   // backslash of an escape). That word (it may hold digits, "cvv2") goes to
   // the rules from its first character.
   uint64_t position = from;
-  while (position < end && (kClasses.of[bytes[position - base]] & kMayBegin) == 0) ++position;
+  for (;; ++position) {
+    while (position < end && (kClasses.of[bytes[position - base]] & kMayBegin) == 0) ++position;
+    if (position == end) break;
+    const unsigned char b = bytes[position - base];
+    if (b != '>' && b != '\\') break;
+    // '>' makes the word before it a key only after '<' (an XML element),
+    // '\\' only in a quoted name (an escape): elsewhere they begin nothing.
+    uint64_t word = position;
+    while (word > from && (kClasses.of[bytes[word - 1 - base]] & kNameChar) != 0) --word;
+    if (word == from || bytes[word - 1 - base] == (b == '>' ? '<' : '"')) break;
+  }
   while (position > from && (kClasses.of[bytes[position - 1 - base]] & kNameChar) != 0) --position;
   if (position != from) {
     // What ScanSecret, ScanText and ScanHex keep of the last byte passed
@@ -389,6 +399,12 @@ bool TCardNumberMask::ScanSecret(unsigned char b) {
       break;
   }
   s.state = kName;
+  if (s.unicode == 0 && (IsLetter(b) || IsDigit(b))) {
+    // The common case of SecretNameChar: a letter or digit of the name.
+    if (s.length < Secret::kLongestName) s.name[s.length] = static_cast<char>(IsLetter(b) ? (b | 0x20) : b);
+    if (s.length <= Secret::kLongestName) ++s.length;
+    return false;
+  }
   if (SecretNameChar(b)) return false;
   const uint32_t length = s.length;
   const uint32_t part = s.lastPart;
@@ -475,10 +491,23 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
   if (text.tail) {
     if (IsDigit(b) && text.tailLeft > 0) {
       --text.tailLeft;
+      text.tailMasked = true;
       b = kTextMask;
       return;
     }
     text.tail = false;  // the end sentinel, or the end of the field
+    if (text.tailMasked) {
+      // The masked rest hides digits, which a packed run after it went on
+      // from. The packed rule catches up first, so that the ends it has not
+      // reached yet lie in the few bytes the text rules still hold.
+      const uint64_t scanned = seen;
+      seen = position;  // the text rules have seen the bytes before this one
+      const uint64_t textDecided = TextDecided();
+      seen = scanned;
+      ScanPackedTo(bytes, base, textDecided);
+      packedSeen = std::max(packedSeen, textDecided);
+      trackEnds[trackEndCount++ % kTrackEnds] = position;
+    }
   }
   if (text.inRun && text.chunk != kNoChunk) {
     ScanChunkLine(bytes, base, position);
@@ -643,6 +672,7 @@ bool TCardNumberMask::TextTrack2(unsigned char* bytes, uint64_t base) {
   MaskTextDigits(bytes, base, text.count - length, text.count - kShownDigits);
   text.inRun = false;  // a track 2: its card number ends here
   text.tail = true;
+  text.tailMasked = false;
   text.tailLeft = rest;
   return true;
 }
@@ -718,7 +748,7 @@ void TCardNumberMask::JudgeHex(unsigned char* bytes, uint64_t base) {
 void TCardNumberMask::AddDigit(DigitRun& run, uint64_t location, unsigned char value) {
   if (!run.inRun) {
     run.inRun = true;
-    run.closed = run.separator = false;
+    run.closed = run.separator = run.noStart = run.holdsStated = false;
     run.count = run.judged = run.numberEnd = run.trackRest = 0;
     run.start = location;
     run.evenDoubled[0] = run.oddDoubled[0] = 0;
@@ -810,11 +840,13 @@ void TCardNumberMask::ScanPacked(unsigned char* bytes, uint64_t base, uint64_t p
   if (tail.active && PackedTailHalf(bytes, base, position * 2)) {
     PackedTailHalf(bytes, base, position * 2 + 1);
   } else if (high <= 9 && (low <= 9 || low == kFiller || low == kSeparator)) {
-    if (!packed.inRun) {
+    const bool begins = !packed.inRun;
+    AddDigit(packed, position * 2, static_cast<unsigned char>(high));
+    if (begins) {
       packed.before[0] = lastBytes[0];
       packed.before[1] = lastBytes[1];
+      packed.noStart = AfterTrackRest(position);
     }
-    AddDigit(packed, position * 2, static_cast<unsigned char>(high));
     if (low <= 9) {
       AddDigit(packed, position * 2 + 1, static_cast<unsigned char>(low));
     } else {
@@ -834,9 +866,11 @@ void TCardNumberMask::ScanPacked(unsigned char* bytes, uint64_t base, uint64_t p
 void TCardNumberMask::EndPacked(unsigned char* bytes, uint64_t base, After after, bool binaryAfter) {
   DigitRun& run = packed;
   JudgePacked(bytes, base, run.count, after, binaryAfter);
-  if (run.count <= kShortRun) {
+  if (run.count <= kShortRun && !run.noStart && !run.holdsStated) {
     // A short run: a number that begins at its start (a field of its own,
-    // whatever short field follows it).
+    // whatever short field follows it). A run that holds a number a length
+    // states is that number's field (EMV tag 57, its length and the track)
+    // and has no other.
     for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= run.count; ++length) {
       {
         const uint32_t first = 0;
@@ -864,16 +898,16 @@ void TCardNumberMask::JudgePacked(unsigned char* bytes, uint64_t base, uint32_t 
     const After follows = end == run.count ? after : After::kDigit;
     for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
       const uint32_t first = end - length;
+      if (run.Value(first) == 0 || !run.Luhn(first, end)) continue;
       uint32_t rest = Track2Rest(length);
-      bool stated = false;
-      if (run.Value(first) == 0 || !PackedAnchored(first, end, follows, &rest, &stated) || !run.Luhn(first, end)) {
-        continue;
-      }
+      const Anchor anchor = PackedAnchor(first, end, follows, &rest);
+      if (anchor == Anchor::kNone) continue;
       // Among binary bytes, unless a length states it: a byte that is no
       // text from the one before the run on (the bytes after the one that
       // follows the number are not seen yet).
-      if (!stated && !(binaryAfter && end == run.count) && TextSoFar(run.start >> 1)) continue;
+      if (anchor != Anchor::kStated && !(binaryAfter && end == run.count) && TextSoFar(run.start >> 1)) continue;
       MaskPacked(bytes, base, first, end);
+      run.holdsStated |= anchor == Anchor::kStated || anchor == Anchor::kTrackLength;
       if (run.numberEnd != end) {
         run.numberEnd = end;
         run.trackRest = rest;
@@ -883,23 +917,23 @@ void TCardNumberMask::JudgePacked(unsigned char* bytes, uint64_t base, uint32_t 
   run.judged = std::max(run.judged, upTo);
 }
 
-bool TCardNumberMask::PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest,
-                                     bool* stated) const {
+TCardNumberMask::Anchor TCardNumberMask::PackedAnchor(uint32_t first, uint32_t end, After after,
+                                                      uint32_t* trackRest) const {
   const DigitRun& run = packed;
   const uint32_t length = end - first;
-  *stated = true;
   if (first % 2 != 0) {
     // Right-justified after a leading 0: an odd length stated before it.
-    return length % 2 != 0 && first >= 3 && run.Value(first - 1) == 0 &&
-           run.Value(first - 3) * 10u + run.Value(first - 2) == length;
+    const bool stated = length % 2 != 0 && first >= 3 && run.Value(first - 1) == 0 &&
+                        run.Value(first - 3) * 10u + run.Value(first - 2) == length;
+    return stated ? Anchor::kStated : Anchor::kNone;
   }
   if (first >= 2) {
     const uint32_t prefix = run.Value(first - 2) * 10u + run.Value(first - 1);
-    if (prefix == length && (length % 2 == 0 || after == After::kFiller)) return true;  // LLVAR
-    if (after == After::kSeparator && prefix > length && prefix <= kTrack2Length) {  // a track 2's
+    if (prefix == length && (length % 2 == 0 || after == After::kFiller)) return Anchor::kStated;  // LLVAR
+    if (after == After::kSeparator && prefix > length && prefix <= kTrack2Length) {
+      // A prefix of text characters (' ' to '7') and a separator in '}' or '=': text may look so.
       *trackRest = prefix - (length + 1);
-      *stated = false;  // a prefix of text characters (' ' to '7') and a separator in '}' or '=': text may look so
-      return true;
+      return Anchor::kTrackLength;
     }
   }
   // An EMV tag and its length byte right before the number.
@@ -907,16 +941,21 @@ bool TCardNumberMask::PackedAnchored(uint32_t first, uint32_t end, After after, 
   const unsigned lengthByte = PackedByte(firstByte - 1);
   const unsigned tag = PackedByte(firstByte - 2);
   if (tag == kEmvPan && (lengthByte * 2 == length || (lengthByte * 2 == length + 1 && after == After::kFiller))) {
-    return true;
+    return Anchor::kStated;
   }
-  if (after != After::kSeparator) return false;
+  if (after != After::kSeparator) return Anchor::kNone;
   if (tag == kEmvTrack2 && lengthByte * 2 > length && lengthByte * 2 <= kTrack2Length + 1) {
     *trackRest = lengthByte * 2 - (length + 1);  // up to the filler of its last byte at most
-    *stated = false;
-    return true;
+    return Anchor::kTrackLength;
   }
-  *stated = false;
-  return first == 0;  // a track 2 at the start of the run
+  return first == 0 && !run.noStart ? Anchor::kRunStart : Anchor::kNone;  // a track 2 at the start of the run
+}
+
+bool TCardNumberMask::AfterTrackRest(uint64_t position) const {
+  for (const uint64_t trackEnd : trackEnds) {
+    if (trackEnd == position && position != 0) return true;
+  }
+  return false;
 }
 
 unsigned TCardNumberMask::PackedByte(uint64_t position) const {

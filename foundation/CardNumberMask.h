@@ -36,7 +36,12 @@
 //     track's length prefix (BCD, the number's digits plus one up to 37; or
 //     EMV tag 57 and its length byte), or at the start of the run;
 //   - as a whole run between bytes that are no packed digits, or at the
-//     start of such a run of at most 21 digits.
+//     start of such a run of at most 21 digits. A run that holds a number
+//     found after a length (tag 57 and its length byte are packed digits
+//     and may begin the run) is that number's field and holds no other;
+//     a run right after the rest of a track 2 that the text rules masked
+//     went on from the track's digits and has no start of its own (ASCII
+//     ISO 8583: the length of field 55 and its first tags after field 35).
 //   Digit runs that pass no Luhn check are left as they are, whatever their
 //   length. All digits of a packed number but its last four become the half
 //   byte F.
@@ -133,6 +138,7 @@ class TCardNumberMask {
     uint8_t chunkDigits = 0;      // hexadecimal digits of that line
     uint8_t chunkBreaks = 0;      // chunk-size lines the run went on across
     bool tail = false;            // masking the rest of a track 2
+    bool tailMasked = false;      // that rest has masked a character
     uint32_t tailLeft = 0;        // characters of the track that may still follow
     uint32_t count = 0;           // digits of the run
     uint32_t from = 0;            // the first digit of the number the run may hold
@@ -154,6 +160,8 @@ class TCardNumberMask {
     bool inRun = false;
     bool closed = false;         // no digit joins any more; its last numbers are still to be found
     bool separator = false;      // closed by the track-2 separator in the low half of its last byte
+    bool noStart = false;        // the digits before it were masked as a track 2's rest: it does not begin here
+    bool holdsStated = false;    // holds a number found after a length that states it
     uint32_t count = 0;          // digits of the run
     uint32_t judged = 0;         // numbers ending at or before this many digits are found
     uint32_t numberEnd = 0;      // end of the last number found (0: none)
@@ -172,6 +180,13 @@ class TCardNumberMask {
   };
   // What follows the last digit of a packed run when its numbers are found.
   enum class After : uint8_t { kDigit, kFiller, kSeparator, kEnd };
+  // Where a packed number stands.
+  enum class Anchor : uint8_t {
+    kNone,
+    kStated,       // after an LLVAR prefix or an EMV tag 5A and its length
+    kTrackLength,  // a track 2's number after the track's length (a prefix, or EMV tag 57 and its length)
+    kRunStart,     // a track 2's number at the start of the run
+  };
   // The track 2 after a packed card number: half bytes masked as they come.
   struct PackedTail {
     bool active = false;
@@ -238,12 +253,13 @@ class TCardNumberMask {
   // of them followed by after; binaryAfter: as if the byte after the run's
   // last digit were no text.
   void JudgePacked(unsigned char* bytes, uint64_t base, uint32_t upTo, After after, bool binaryAfter);
-  // Whether the packed window [first, end) stands where a card number
-  // stands, end followed by after.
-  // A track 2's number sets *trackRest to the digits of the track after
-  // its separator, where the track's length is stated; *stated tells
-  // whether a length (or an EMV tag) stands before the number.
-  bool PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest, bool* stated) const;
+  // Where the packed window [first, end) stands as a card number stands,
+  // end followed by after (kNone: nowhere). A track 2's number sets
+  // *trackRest to the digits of the track after its separator, where the
+  // track's length is stated.
+  Anchor PackedAnchor(uint32_t first, uint32_t end, After after, uint32_t* trackRest) const;
+  // Whether a text track 2's masked rest ends right before position.
+  bool AfterTrackRest(uint64_t position) const;
   void MaskPacked(unsigned char* bytes, uint64_t base, uint32_t first, uint32_t end);
   // The packed run ends, followed by after: its last numbers are found.
   void EndPacked(unsigned char* bytes, uint64_t base, After after, bool binaryAfter);
@@ -268,6 +284,13 @@ class TCardNumberMask {
   uint64_t decidedTo = 0;   // positions before this one were decided by Decide and never change
   uint64_t nonTextEnd = 0;  // after the last byte the packed rule saw that is no text character
   unsigned lastBytes[2] = {0x100, 0x100};  // the last bytes the packed rule passed, the last first
+  // Where the text rules' last masked track 2 rests ended (0: none), for the
+  // packed rule that trails them: a packed run that begins there went on
+  // from the track's digits. The packed rule is at most kMaxUndecided bytes
+  // behind when one is kept, and a track 2 takes at least 15.
+  static constexpr uint32_t kTrackEnds = 8;
+  uint64_t trackEnds[kTrackEnds] = {};
+  uint32_t trackEndCount = 0;
   TextRun text;
   DigitRun hex;
   DigitRun packed;

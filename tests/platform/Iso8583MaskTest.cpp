@@ -228,9 +228,12 @@ TEST_F(Iso8583Mask, SocketLogsAndTheTracerShowNoCardNumberAndKeepTheMessages) {
   EXPECT_LE(logs.requestChanged * 100, logs.requestBytes) << logs.Text();
   EXPECT_LE(logs.replyChanged * 100, logs.replyBytes) << logs.Text();
   EXPECT_LE(trace.requestChanged * 100, trace.requestBytes) << trace.Text();
-  // Field 55 inside these messages: EMV data whose tags are digits too
-  // (82, 95) join whole packed runs that now and then pass the Luhn check.
-  EXPECT_LE(logs.tlvChanged * 200, logs.tlvBytes) << logs.Text();
+  // Field 55 inside these messages: EMV data whose tags and lengths are
+  // packed digits too (82 02, 95 05, 57 10) stand in packed runs beside
+  // other fields and values; only random cryptograms now and then make a
+  // run of their own that passes the Luhn check.
+  EXPECT_LE(logs.tlvChanged * 1000, logs.tlvBytes) << logs.Text();
+  EXPECT_LE(trace.tlvChanged * 1000, trace.tlvBytes) << trace.Text();
 }
 
 }  // namespace
