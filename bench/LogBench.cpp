@@ -252,4 +252,39 @@ void BM_CardNumberMask(benchmark::State& state) {
 }
 BENCHMARK(BM_CardNumberMask)->Arg(255)->Arg(4096);
 
+// The mask over 4096-byte pieces of one kind of data: packed digits (every
+// byte two decimal digits), or text (an HTTP exchange with JSON, numbers and
+// words), the bytes kept until decided.
+void MaskPieces(benchmark::State& state, const std::vector<unsigned char>& piece) {
+  TCardNumberMask mask;
+  std::vector<unsigned char> bytes;
+  uint64_t base = 0;
+  for (auto _ : state) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    mask.Scan(bytes.data(), base, bytes.size());
+    const uint64_t keep = mask.Undecided();
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep - base));
+    base = keep;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * piece.size()));
+}
+
+void BM_CardNumberMaskPacked(benchmark::State& state) {
+  std::vector<unsigned char> piece;
+  for (uint32_t i = 0; piece.size() < 4096; ++i) piece.push_back(static_cast<unsigned char>((i * 7 % 10) << 4 | (i * 3 % 10)));
+  MaskPieces(state, piece);
+}
+BENCHMARK(BM_CardNumberMaskPacked);
+
+void BM_CardNumberMaskText(benchmark::State& state) {
+  const std::string unit =
+      "POST /pay?amount=1234.56&terminalSN=123456789 HTTP/1.1\r\nHost: 10.0.0.5\r\nContent-Length: 96\r\n\r\n"
+      "{\"amount\":\"1234.56\",\"currency\":978,\"rrn\":\"123456789012\",\"time\":\"2026-12-15T23:04:00\"}\r\n";
+  std::vector<unsigned char> piece;
+  while (piece.size() < 4096) piece.insert(piece.end(), unit.begin(), unit.end());
+  piece.resize(4096);
+  MaskPieces(state, piece);
+}
+BENCHMARK(BM_CardNumberMaskText);
+
 }  // namespace

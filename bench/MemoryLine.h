@@ -75,6 +75,7 @@ class StillTimer : public ITimer {
   bool IsExpired() override { return false; }
   void Restart(uint32_t) override {}
   uint32_t GetElapsedMsec() override { return 0; }
+  uint32_t GetRemainingMsec() override { return 0xFFFFFFFFu; }
 };
 
 }  // namespace kxbench

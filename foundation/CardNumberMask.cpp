@@ -17,14 +17,29 @@ enum SecretState : uint8_t {
   kBeforeJsonValue,    // after the ':'
   kJsonString,         // inside the value's quotes
   kJsonBare,           // a value without quotes
-  kFormValue,          // after "key="
+  kBeforeFormValue,    // right after "key="
+  kFormValue,          // a form value without quotes
+  kQuotedValue,        // a quoted form or attribute value, up to its quote
+  kXmlValue,           // after "<key>", up to the next '<'
   kBeforeHeaderValue,  // after the header's ':'
   kHeaderValue,        // up to the end of the line
 };
+// The chunk-size line of a chunked body between two digits of a run.
+enum ChunkState : uint8_t { kNoChunk, kChunkCr, kChunkLf, kChunkSize, kChunkEndCr, kChunkEndLf };
 enum HexState : uint8_t { kHexIdle, kHexFirst, kHexPair, kHexBlank };
 
-const char* const kSecretKeys[] = {"cvv", "cvv2", "cvc", "cvc2", "cid", "pin", "pinblock", "password", "passwd", "pwd"};
-const char* const kSecretHeaders[] = {"authorization", "cookie", "set-cookie"};
+// As compared: lower case, without '_', '-' and '.'.
+const char* const kSecretKeys[] = {"cvv",      "cvv2",   "cvc",  "cvc2",         "cid",      "pin",
+                                   "pinblock", "password", "passwd", "pwd", "securitycode", "cvv2code",
+                                   "authorization", "apikey"};
+const char* const kSecretHeaders[] = {"authorization", "proxyauthorization", "cookie", "setcookie",
+                                      "xapikey",       "xauthtoken",         "xaccesstoken"};
+constexpr uint32_t kShortRun = TCardNumberMask::kMaxDigits + 2;  // digits of a packed run whose ends anchor a number
+constexpr uint8_t kMaxChunkBreaks = 3;   // chunk-size lines one run goes on across
+constexpr uint8_t kMaxChunkDigits = 6;   // hexadecimal digits of a chunk size
+constexpr unsigned kNoByte = 0x100;      // a byte not known
+constexpr unsigned kEmvPan = 0x5A;       // EMV tag of the card number
+constexpr unsigned kEmvTrack2 = 0x57;    // EMV tag of the track 2 equivalent data
 
 constexpr bool IsDigit(unsigned char b) { return b >= '0' && b <= '9'; }
 constexpr bool IsLetter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
@@ -54,7 +69,7 @@ struct ByteClasses {
       const unsigned low = b & 0x0F;
       uint8_t classes = 0;
       if (IsNameChar(byte)) classes |= kNameChar;
-      if (IsDigit(byte) || byte == '"' || byte == '=' || byte == ':') classes |= kMayBegin;
+      if (IsDigit(byte) || byte == '"' || byte == '=' || byte == ':' || byte == '>' || byte == '\\') classes |= kMayBegin;
       if (IsText(byte)) classes |= kTextChar;
       if (high <= 9 && low <= 9) classes |= kWholeDigits;
       if (high <= 9 && (low == kFiller || low == kSeparator)) classes |= kHalfDigit;
@@ -75,6 +90,20 @@ bool IsOneOf(const char* name, uint32_t length, const char* const (&names)[N]) {
 // Both below 10.
 unsigned char AddMod10(unsigned a, unsigned b) { return static_cast<unsigned char>(a + b >= 10 ? a + b - 10 : a + b); }
 
+constexpr bool IsHexDigit(unsigned char b) { return IsDigit(b) || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
+constexpr unsigned HexValue(unsigned char b) { return IsDigit(b) ? b - '0' : (b | 0x20) - 'a' + 10; }
+
+// The Luhn check over the digits [first, end) of a ring of 32.
+bool LuhnOf(const unsigned char* ring, uint32_t first, uint32_t end) {
+  unsigned sum = 0;
+  bool doubled = false;
+  for (uint32_t i = end; i-- > first; doubled = !doubled) {
+    const unsigned d = ring[i % 32];
+    sum += doubled ? (d * 2 > 9 ? d * 2 - 9 : d * 2) : d;
+  }
+  return sum % 10 == 0;
+}
+
 uint32_t Track2Rest(uint32_t numberDigits) {
   const uint32_t beforeRest = numberDigits + 1;  // the number and its separator
   return beforeRest < TCardNumberMask::kTrack2Length ? TCardNumberMask::kTrack2Length - beforeRest : 0;
@@ -82,54 +111,86 @@ uint32_t Track2Rest(uint32_t numberDigits) {
 
 }  // namespace
 
-bool TCardNumberMask::TextRun::InSeparator(uint64_t position) const {
-  for (uint32_t i = 0; i < std::min(percents, kPercentRing); ++i) {
-    if (position == percentAt[i] || position == percentAt[i] + 1) return true;
-  }
-  return false;
+bool TCardNumberMask::DigitRun::Luhn(uint32_t first, uint32_t end) const {
+  // The Luhn check doubles every second digit from the last one back: the
+  // digits whose index has the other parity than the last one's.
+  const unsigned char* sums = (end - 1) % 2 == 0 ? oddDoubled : evenDoubled;
+  return sums[end % kRing] == sums[first % kRing];
 }
+
+// ---------------------------------------------------------------------------
+// Where the rules stand
 
 uint64_t TCardNumberMask::TextUndecided() const {
   if (!text.inRun) return seen;
-  return text.confirmed >= kMinDigits ? text.maskedTo : text.start;
+  // A run that may still stand whole, or hold a stated number, from its
+  // first digit; a longer one may still end in a track 2's number; a run
+  // of groups long enough for a number is masked up to its last four. The
+  // digits before text.masked never change again.
+  uint32_t first = text.from;
+  if (text.Alone() && text.Digits() > kShortRun) {
+    first = text.count - kMaxDigits;
+  } else if (!text.Alone() && text.Digits() >= kMinDigits) {
+    first = text.count - kShownDigits;
+  }
+  first = std::max(first, text.masked);
+  uint64_t undecided = first < text.count ? text.at[first % TextRun::kRing] : seen;
+  if (text.chunk != kNoChunk) undecided = std::min(undecided, text.chunkFrom);
+  if (text.percent != 0) undecided = std::min(undecided, text.chunkFrom + 1);  // the '2' may be a digit
+  return undecided;
 }
 
-uint32_t TCardNumberMask::FirstToDecide(const DigitRun& run) {
-  // A number not yet found ends after the digits judged, so it begins at
-  // this digit or later.
+uint32_t TCardNumberMask::FirstToDecide(const DigitRun& run, bool packedDigits) {
+  if (packedDigits) {
+    // A short run's numbers may begin at its start, found when it ends; a
+    // longer run's only number not yet found ends at its last digit.
+    return run.count <= kShortRun ? 0 : run.count - kMaxDigits;
+  }
+  // A hex-text number not yet found ends after the digits judged.
   return run.judged >= kMaxDigits - 1 ? run.judged - (kMaxDigits - 1) : 0;
 }
 
-uint32_t TCardNumberMask::ShownFrom(const DigitRun& run) {
+uint32_t TCardNumberMask::ShownFrom(const DigitRun& run, bool packedDigits) {
   // A number begins with a digit that is not 0.
-  uint32_t first = FirstToDecide(run);
-  while (first < run.count && run.value[first % DigitRun::kRing] == 0) ++first;
+  uint32_t first = FirstToDecide(run, packedDigits);
+  while (first < run.count && run.Value(first) == 0) ++first;
   return first;
 }
 
-uint64_t TCardNumberMask::RunUndecided(const DigitRun& run, uint64_t none) const {
+namespace {
+uint64_t LocationOf(const uint64_t* where, uint64_t start, bool packedDigits, uint32_t digit) {
+  // Packed digits stand side by side from their run's first high half.
+  return packedDigits ? start + digit : where[digit % 32];
+}
+}  // namespace
+
+uint64_t TCardNumberMask::RunUndecided(const DigitRun& run, bool packedDigits, uint64_t none) const {
   if (!run.inRun) return none;
-  return run.where[FirstToDecide(run) % DigitRun::kRing] >> 1;
+  return LocationOf(run.where, run.start, packedDigits, FirstToDecide(run, packedDigits)) >> 1;
 }
 
 bool TCardNumberMask::TextSoFar(uint64_t position) const { return nonTextEnd == 0 || nonTextEnd < position; }
 
 uint64_t TCardNumberMask::TextDecided() const {
-  uint64_t undecided = std::min(TextUndecided(), RunUndecided(hex, seen));
+  uint64_t undecided = std::min(TextUndecided(), RunUndecided(hex, false, seen));
   if (hexText.state == kHexFirst) undecided = std::min(undecided, hexText.firstAt);
   return std::max(decidedTo, undecided);
 }
 
 uint64_t TCardNumberMask::Undecided() const {
   // The packed rule trails the text rules, so its undecided bytes come first.
-  return std::max(decidedTo, RunUndecided(packed, packedSeen));
+  return std::max(decidedTo, RunUndecided(packed, true, packedSeen));
 }
+
+// ---------------------------------------------------------------------------
+// The stream
 
 void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
   assert(base <= Undecided() && base + length >= seen);
   const uint64_t end = base + length;
   for (uint64_t position = seen; position < end; ++position) {
-    if (secret.state == kName && secret.length == 0 && !text.inRun && !text.tail && hexText.state == kHexIdle) {
+    if (secret.state == kName && secret.length == 0 && secret.unicode == 0 && !text.inRun && !text.tail &&
+        hexText.state == kHexIdle) {
       position = SkipIdleBytes(bytes, base, position, end);
       if (position == end) break;
     }
@@ -150,8 +211,9 @@ void TCardNumberMask::Scan(unsigned char* bytes, uint64_t base, size_t length) {
 
 uint64_t TCardNumberMask::SkipIdleBytes(const unsigned char* bytes, uint64_t base, uint64_t from, uint64_t end) {
   // Up to the next byte that may begin something from here: a digit, or
-  // what makes the word before it a key ('"', '=', ':'). That word (it may
-  // hold digits, "cvv2") goes to the rules from its first character.
+  // what makes the word before it a key ('"', '=', ':', '>', or the
+  // backslash of an escape). That word (it may hold digits, "cvv2") goes to
+  // the rules from its first character.
   uint64_t position = from;
   while (position < end && (kClasses.of[bytes[position - base]] & kMayBegin) == 0) ++position;
   while (position > from && (kClasses.of[bytes[position - 1 - base]] & kNameChar) != 0) --position;
@@ -161,6 +223,8 @@ uint64_t TCardNumberMask::SkipIdleBytes(const unsigned char* bytes, uint64_t bas
     const unsigned char last = bytes[position - 1 - base];
     secret.quoted = last == '"';
     secret.lineStart = last == '\n';
+    secret.element = last == '<';
+    secret.lastPart = 0;
     hexText.previous = last;
     hex.inRun = false;
   }
@@ -169,62 +233,71 @@ uint64_t TCardNumberMask::SkipIdleBytes(const unsigned char* bytes, uint64_t bas
 
 void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
-  text.inRun = false;  // its masks are all made; the last four digits stay
+  // The stream ends: a chunk-size line under way was none, and the run
+  // ends with the last digit.
+  while (text.chunk != kNoChunk) {
+    text.chunk = kNoChunk;
+    const uint64_t from = text.chunkFrom + 1;
+    EndTextRun(bytes, base);
+    for (uint64_t position = from; position < seen; ++position) ScanText(bytes, base, position);
+  }
+  EndTextRun(bytes, base);
   text.tail = false;
   hex.inRun = false;  // judged as it grew
   hexText = HexText{};
   ScanPackedTo(bytes, base, seen);
   packedSeen = seen;
-  if (packed.inRun) Judge(packed, bytes, base, true, false);
-  packed.inRun = false;
+  if (packed.inRun) {
+    EndPacked(bytes, base, !packed.closed ? After::kEnd : packed.separator ? After::kSeparator : After::kFiller, false);
+  }
   tail = PackedTail{};
   secret = Secret{};
 }
 
 void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
-  if (text.inRun) {
-    // A run of 13 or more digits shows only its last four; a shorter one
-    // may become a number that shows its first digits.
-    const uint64_t from = std::max(text.confirmed >= kMinDigits ? text.maskedTo : text.sixthEnd, decidedTo);
-    for (uint64_t position = from; position < seen; ++position) {
-      unsigned char& b = bytes[position - base];
-      if (IsDigit(b) && !text.InSeparator(position)) b = kTextMask;
-    }
-    text.maskedTo = std::max(text.maskedTo, seen);
-  }
-  if (hexText.state == kHexFirst && hex.inRun && hex.count >= ShownFrom(hex) + kShownFirst) {
+  DecideText(bytes, base);
+  if (hexText.state == kHexFirst && hex.inRun && hex.count >= ShownFrom(hex, false) + kShownFirst) {
     MaskAt(bytes, base, hexText.firstAt * 2, false);  // the first digit of the run's next pair
   }
   DecideRun(hex, bytes, base, false);
   ScanPackedTo(bytes, base, seen);
   packedSeen = seen;
-  // A packed run of text characters alone, with text before it, stays as
-  // it is: it is far likelier a word or a number of the text (amount=1000)
-  // than a packed card number whose binary neighbour is still to come.
-  if (!TextSoFar(packed.start >> 1)) DecideRun(packed, bytes, base, true);
+  // A packed run of text characters alone, right after text, stays as it
+  // is: it is far likelier a word or a number of the text (amount=1000)
+  // than a packed card number whose binary neighbour is still to come. At
+  // the start of the stream nothing tells, and it is decided as a number.
+  const bool afterText = packed.before[0] != kNoByte && IsText(static_cast<unsigned char>(packed.before[0]));
+  if (!afterText || !TextSoFar(packed.start >> 1)) DecideRun(packed, bytes, base, true);
   decidedTo = seen;
+}
+
+void TCardNumberMask::DecideText(unsigned char* bytes, uint64_t base) {
+  if (!text.inRun) return;
+  // What may still be part of a number is masked but for the first digits
+  // that a number may show: a run of 13 or more groups' digits shows only
+  // its last four; a run that may still stand whole its first six; a
+  // longer run only the digits before the last number it may still end in.
+  uint32_t from = text.from + kShownFirst;
+  if (!text.Alone() && text.Digits() >= kMinDigits) {
+    from = text.masked;
+  } else if (text.Alone() && text.count > kMaxDigits) {
+    from = std::max(from, text.count - kMaxDigits);
+  }
+  MaskTextDigits(bytes, base, from, text.count);
+  text.masked = text.count;
 }
 
 void TCardNumberMask::DecideRun(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits) {
   if (!run.inRun) return;
-  if (run.closed) {
+  if (packedDigits && run.closed) {
     // A packed run that no digit joins any more: its numbers are found now,
     // as if the byte after it were binary.
-    Judge(run, bytes, base, packedDigits, true);
-    EndPacked();
+    EndPacked(bytes, base, run.separator ? After::kSeparator : After::kFiller, true);
     return;
   }
-  for (uint32_t digit = ShownFrom(run) + kShownFirst; digit < run.count; ++digit) {
-    MaskAt(bytes, base, run.where[digit % DigitRun::kRing], packedDigits);
-  }
-}
-
-void TCardNumberMask::EndPacked() {
-  packed.inRun = false;
-  if (packed.closed && packed.separator && packed.numberEnd == packed.count && packed.numberEnd > 0) {
-    tail.active = true;  // the track's rest begins with the next byte
-    tail.left = Track2Rest(packed.numberLength);
+  for (uint32_t digit = ShownFrom(run, packedDigits) + kShownFirst; digit < run.count; ++digit) {
+    MaskAt(bytes, base, LocationOf(run.where, run.start, packedDigits, digit), packedDigits);
   }
 }
 
@@ -238,6 +311,9 @@ void TCardNumberMask::MaskAt(unsigned char* bytes, uint64_t base, uint64_t locat
     b = static_cast<unsigned char>(location % 2 == 0 ? (b | 0xF0) : (b | kFiller));
   }
 }
+
+// ---------------------------------------------------------------------------
+// Secrets
 
 bool TCardNumberMask::ScanSecret(unsigned char b) {
   Secret& s = secret;
@@ -259,8 +335,27 @@ bool TCardNumberMask::ScanSecret(unsigned char b) {
     case kJsonBare:
       if (b != ',' && b != '}' && b != ']' && !IsBlank(b)) return true;
       break;
+    case kBeforeFormValue:
+      if (b == '"' || b == '\'') {
+        s.quote = b;
+        s.state = kQuotedValue;
+        return false;
+      }
+      s.state = kFormValue;
+      if (!SecretValueEnds(b)) return true;
+      break;
     case kFormValue:
-      if (b != '&' && b != '#' && b != ';' && b != '"' && b != '\'' && !IsBlank(b)) return true;
+      if (!SecretValueEnds(b)) return true;
+      break;
+    case kQuotedValue:
+      if (b != s.quote) return true;
+      s.state = kName;  // the closing quote
+      s.quoted = false;
+      s.lineStart = false;
+      s.element = false;
+      return false;
+    case kXmlValue:
+      if (b != '<') return true;
       break;
     case kHeaderValue:
       if (b != '\r' && b != '\n') return true;
@@ -294,31 +389,86 @@ bool TCardNumberMask::ScanSecret(unsigned char b) {
       break;
   }
   s.state = kName;
-  if (IsNameChar(b)) {
-    if (s.length < Secret::kLongestName) s.name[s.length] = static_cast<char>(IsLetter(b) ? (b | 0x20) : b);
-    if (s.length <= Secret::kLongestName) ++s.length;
-    return false;
-  }
-  const uint32_t nameLength = s.length;
-  s.length = 0;
-  if (nameLength > 0 && nameLength <= Secret::kLongestName) {
-    if (b == '"' && s.quoted && IsOneOf(s.name, nameLength, kSecretKeys)) {
+  if (SecretNameChar(b)) return false;
+  const uint32_t length = s.length;
+  const uint32_t part = s.lastPart;
+  s.length = s.lastPart = 0;
+  if (length > 0 && length <= Secret::kLongestName) {
+    const bool key = IsOneOf(s.name, length, kSecretKeys) ||
+                     (part > 0 && part < length && IsOneOf(s.name + part, length - part, kSecretKeys));
+    if (b == '"' && s.quoted && key) {
       s.state = kAfterJsonKey;
       return false;
     }
-    if (b == '=' && IsOneOf(s.name, nameLength, kSecretKeys)) {
-      s.state = kFormValue;
+    if (b == '=' && key) {
+      s.state = kBeforeFormValue;
       return false;
     }
-    if (b == ':' && s.lineStart && IsOneOf(s.name, nameLength, kSecretHeaders)) {
+    if (b == '>' && s.element && key) {
+      s.state = kXmlValue;
+      return false;
+    }
+    if (b == ':' && s.lineStart && IsOneOf(s.name, length, kSecretHeaders)) {
       s.state = kBeforeHeaderValue;
       return false;
     }
   }
   s.quoted = b == '"';
   s.lineStart = b == '\n';
+  s.element = b == '<';
   return false;
 }
+
+bool TCardNumberMask::SecretValueEnds(unsigned char b) {
+  return b == '&' || b == '#' || b == ';' || b == '"' || b == '\'' || IsBlank(b);
+}
+
+bool TCardNumberMask::SecretNameChar(unsigned char b) {
+  // A name's characters as compared: letters in lower case, digits, and
+  // neither '_' nor '-'; '.' begins its last part. In a quoted name a \u
+  // escape stands for its character.
+  Secret& s = secret;
+  if (s.unicode == 1) {
+    if (b == 'u') {
+      s.unicode = 2;
+      s.code = 0;
+      return true;
+    }
+    s.unicode = 0;
+    s.length = Secret::kLongestName + 1;  // another escape: no name of the lists
+    return false;
+  }
+  if (s.unicode > 1) {
+    if (!IsHexDigit(b)) {
+      s.unicode = 0;
+      s.length = Secret::kLongestName + 1;
+      return false;
+    }
+    s.code = static_cast<uint16_t>(s.code * 16 + HexValue(b));
+    if (++s.unicode < 6) return true;
+    s.unicode = 0;
+    if (s.code > 0x7F || !IsNameChar(static_cast<unsigned char>(s.code))) {
+      s.length = Secret::kLongestName + 1;
+      return true;
+    }
+    b = static_cast<unsigned char>(s.code);
+  } else if (b == '\\' && s.quoted) {
+    s.unicode = 1;
+    return true;
+  } else if (!IsNameChar(b)) {
+    return false;
+  }
+  if (b == '.') {
+    s.lastPart = s.length;
+  } else if (b != '_' && b != '-') {
+    if (s.length < Secret::kLongestName) s.name[s.length] = static_cast<char>(IsLetter(b) ? (b | 0x20) : b);
+    if (s.length <= Secret::kLongestName) ++s.length;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text digits
 
 void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t position) {
   unsigned char& b = bytes[position - base];
@@ -330,10 +480,13 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
     }
     text.tail = false;  // the end sentinel, or the end of the field
   }
+  if (text.inRun && text.chunk != kNoChunk) {
+    ScanChunkLine(bytes, base, position);
+    return;
+  }
   if (text.inRun && text.percent > 0) {
     if (text.percent == 1 && b == '2') {
       text.percent = 2;
-      text.percentAt[text.percents++ % TextRun::kPercentRing] = position;
       return;
     }
     if (text.percent == 2 && b == '0') {
@@ -343,70 +496,167 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
     }
     // No "%20": the run ended at the '%', and a '2' after it is a digit of its own.
     const bool two = text.percent == 2;
-    text.inRun = false;
+    EndTextRun(bytes, base);
     if (two) TextDigit(bytes, base, position - 1);
-  } else if (text.inRun && !text.afterSeparator && text.group >= 4) {
-    if ((b == '=' || b == 'D') && text.confirmed >= kMinDigits) {
-      text.inRun = false;  // a track 2: its card number ends here
-      text.tail = true;
-      text.tailLeft = Track2Rest(text.confirmed);
-      return;
-    }
-    if (text.group <= kLongestGroup) {
+  } else if (text.inRun && !text.afterSeparator) {
+    const uint32_t group = text.count - text.groupFrom;
+    if ((b == '=' || b == 'D') && TextTrack2(bytes, base)) return;
+    if (group >= 4 && group <= kLongestGroup) {
       if (IsGroupSeparator(b)) {
         text.afterSeparator = true;  // the next group may go on with the run
         return;
       }
       if (b == '%') {
         text.percent = 1;
+        text.chunkFrom = position;
         return;
       }
     }
+    if (b == '\r' && text.chunkBreaks < kMaxChunkBreaks) {
+      text.chunk = kChunkCr;  // perhaps a chunk-size line, after which the run goes on
+      text.chunkFrom = position;
+      text.chunkDigits = 0;
+      return;
+    }
   }
   if (!IsDigit(b)) {
-    text.inRun = false;
+    EndTextRun(bytes, base);
     return;
   }
   TextDigit(bytes, base, position);
+}
+
+void TCardNumberMask::ScanChunkLine(unsigned char* bytes, uint64_t base, uint64_t position) {
+  const unsigned char b = bytes[position - base];
+  switch (text.chunk) {
+    case kChunkCr:
+      if (b == '\n') {
+        text.chunk = kChunkLf;
+        return;
+      }
+      break;
+    case kChunkLf:
+    case kChunkSize:
+      if (IsHexDigit(b) && text.chunkDigits < kMaxChunkDigits) {
+        ++text.chunkDigits;
+        text.chunk = kChunkSize;
+        return;
+      }
+      if (text.chunk == kChunkSize && b == '\r') {
+        text.chunk = kChunkEndCr;
+        return;
+      }
+      break;
+    case kChunkEndCr:
+      if (b == '\n') {
+        text.chunk = kChunkEndLf;
+        return;
+      }
+      break;
+    case kChunkEndLf:
+      if (IsDigit(b)) {
+        text.chunk = kNoChunk;  // the next chunk goes on with the run
+        ++text.chunkBreaks;
+        TextDigit(bytes, base, position);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  // No chunk-size line between two digits: the run ended at the CR, and
+  // what came after it is text of its own.
+  text.chunk = kNoChunk;
+  const uint64_t from = text.chunkFrom + 1;
+  EndTextRun(bytes, base);
+  for (uint64_t again = from; again <= position; ++again) ScanText(bytes, base, again);
 }
 
 void TCardNumberMask::TextDigit(unsigned char* bytes, uint64_t base, uint64_t position) {
   if (!text.inRun) {
     text = TextRun{};
     text.inRun = true;
-    text.start = text.maskedTo = text.groupStart = position;
   } else if (text.afterSeparator) {
     text.afterSeparator = false;
-    text.beforeGroup = text.confirmed;
-    text.group = 0;
-    text.groupStart = position;
+    text.joinedBefore = text.count - text.from;
+    text.groupFrom = text.count;
   }
-  ++text.group;
-  if (++text.digits == kShownFirst) text.sixthEnd = position + 1;
-  if (text.group == kLongestGroup + 1 && text.beforeGroup > 0) {
-    // Too long for a group: a number of its own, after the run before it.
-    // What the run before it masked stays masked and decided.
-    text.start = text.groupStart;
-    text.maskedTo = std::max(text.maskedTo, text.groupStart);
-    text.beforeGroup = 0;
-    text.digits = text.group;
-    text.sixthEnd = text.groupStart + kShownFirst;
+  const uint32_t digit = text.count++;
+  text.at[digit % TextRun::kRing] = position;
+  text.value[digit % TextRun::kRing] = static_cast<unsigned char>(bytes[position - base] - '0');
+  if (text.count - text.groupFrom == kLongestGroup + 1 && !text.Alone()) {
+    // Too long for a group: a run of its own, after the run before it.
+    // What the run before it masked stays masked.
+    text.from = text.groupFrom;
+    text.joinedBefore = 0;
+    text.masked = std::max(text.masked, text.from);
   }
-  if (text.group < 4) return;
-  text.confirmed = text.beforeGroup + text.group;
-  text.confirmedEnd = position + 1;
-  if (text.confirmed >= kMinDigits) MaskText(bytes, base);
+  const uint32_t digits = text.Digits();
+  if (text.Alone()) {
+    // An ISO 8583 LLVAR at the run's start states its number's length.
+    if (digits >= kMinDigits + 2 && digits <= kShortRun) {
+      const uint32_t stated = text.value[text.from % TextRun::kRing] * 10u + text.value[(text.from + 1) % TextRun::kRing];
+      const uint32_t first = text.from + 2;
+      if (stated + 2 == digits && text.value[first % TextRun::kRing] != 0 && LuhnOf(text.value, first, text.count)) {
+        MaskTextDigits(bytes, base, first, text.count - kShownDigits);
+      }
+    }
+    return;
+  }
+  if (digits >= kMinDigits) {
+    MaskTextDigits(bytes, base, text.from, text.count - kShownDigits);
+    text.masked = std::max(text.masked, text.count - kShownDigits);
+  }
 }
 
-void TCardNumberMask::MaskText(unsigned char* bytes, uint64_t base) {
-  // The last four digits are those of the current group, which has four or more.
-  const uint64_t cut = text.confirmedEnd - kShownDigits;
-  for (uint64_t position = std::max(text.maskedTo, decidedTo); position < cut; ++position) {
-    unsigned char& b = bytes[position - base];
-    if (IsDigit(b) && !text.InSeparator(position)) b = kTextMask;
+void TCardNumberMask::EndTextRun(unsigned char* bytes, uint64_t base) {
+  if (text.inRun && text.Alone() && text.Digits() >= kMinDigits && text.Digits() <= kMaxDigits) {
+    MaskTextDigits(bytes, base, text.from, text.count - kShownDigits);  // a number that stands whole
   }
-  text.maskedTo = std::max(text.maskedTo, cut);
+  text.inRun = false;
+  text.afterSeparator = false;
+  text.percent = 0;
+  text.chunk = kNoChunk;
 }
+
+bool TCardNumberMask::TextTrack2(unsigned char* bytes, uint64_t base) {
+  const uint32_t digits = text.Digits();
+  uint32_t length = 0;
+  uint32_t rest = 0;
+  if (!text.Alone() || digits <= kMaxDigits) {
+    if (digits >= kMinDigits) length = digits;  // the whole run
+    rest = Track2Rest(length);
+  } else {
+    // In a longer run, the number after the track's length prefix.
+    for (uint32_t candidate = kMinDigits; candidate <= kMaxDigits && candidate + 2 <= digits; ++candidate) {
+      const uint32_t first = text.count - candidate;
+      const uint32_t stated = text.value[(first - 2) % TextRun::kRing] * 10u + text.value[(first - 1) % TextRun::kRing];
+      if (stated > candidate && stated <= kTrack2Length && text.value[first % TextRun::kRing] != 0 &&
+          LuhnOf(text.value, first, text.count)) {
+        length = candidate;
+        rest = stated - (candidate + 1);  // the track's length is stated
+        break;
+      }
+    }
+  }
+  if (length == 0) return false;
+  MaskTextDigits(bytes, base, text.count - length, text.count - kShownDigits);
+  text.inRun = false;  // a track 2: its card number ends here
+  text.tail = true;
+  text.tailLeft = rest;
+  return true;
+}
+
+void TCardNumberMask::MaskTextDigits(unsigned char* bytes, uint64_t base, uint32_t from, uint32_t to) {
+  const uint32_t oldest = text.count > TextRun::kRing ? text.count - TextRun::kRing : 0;
+  for (uint32_t digit = std::max({from, oldest, text.masked}); digit < to; ++digit) {
+    const uint64_t position = text.at[digit % TextRun::kRing];
+    if (position >= decidedTo) bytes[position - base] = kTextMask;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hex text
 
 void TCardNumberMask::ScanHex(unsigned char* bytes, uint64_t base, uint64_t position) {
   const unsigned char b = bytes[position - base];
@@ -417,13 +667,13 @@ void TCardNumberMask::ScanHex(unsigned char* bytes, uint64_t base, uint64_t posi
       if (IsDigit(b)) {
         AddDigit(hex, hexText.firstAt * 2, static_cast<unsigned char>(hexText.first - '0'));
         AddDigit(hex, position * 2, static_cast<unsigned char>(b - '0'));
-        Judge(hex, bytes, base, false, false);
+        JudgeHex(bytes, base);
         hexText.state = kHexPair;
         return;
       }
       if (b == 'F' || b == 'f') {  // the last digit, and the filler
         AddDigit(hex, hexText.firstAt * 2, static_cast<unsigned char>(hexText.first - '0'));
-        Judge(hex, bytes, base, false, false);
+        JudgeHex(bytes, base);
       }
       break;
     case kHexPair:
@@ -452,6 +702,41 @@ void TCardNumberMask::ScanHex(unsigned char* bytes, uint64_t base, uint64_t posi
   }
 }
 
+void TCardNumberMask::JudgeHex(unsigned char* bytes, uint64_t base) {
+  for (uint32_t end = hex.judged + 1; end <= hex.count; ++end) {
+    for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
+      const uint32_t first = end - length;
+      if (hex.Value(first) == 0 || !hex.Luhn(first, end)) continue;
+      for (uint32_t masked = first; masked < end - kShownDigits; ++masked) {
+        MaskAt(bytes, base, hex.where[masked % DigitRun::kRing], false);
+      }
+    }
+  }
+  hex.judged = hex.count;
+}
+
+void TCardNumberMask::AddDigit(DigitRun& run, uint64_t location, unsigned char value) {
+  if (!run.inRun) {
+    run.inRun = true;
+    run.closed = run.separator = false;
+    run.count = run.judged = run.numberEnd = run.trackRest = 0;
+    run.start = location;
+    run.evenDoubled[0] = run.oddDoubled[0] = 0;
+  }
+  const uint32_t slot = run.count % DigitRun::kRing;
+  const uint32_t next = (run.count + 1) % DigitRun::kRing;
+  const unsigned doubled = value * 2 > 9 ? value * 2 - 9 : value * 2;
+  const bool even = run.count % 2 == 0;
+  run.where[slot] = location;
+  run.value[slot] = value;
+  run.evenDoubled[next] = AddMod10(run.evenDoubled[slot], even ? doubled : value);
+  run.oddDoubled[next] = AddMod10(run.oddDoubled[slot], even ? value : doubled);
+  ++run.count;
+}
+
+// ---------------------------------------------------------------------------
+// Packed digits
+
 void TCardNumberMask::ScanPackedTo(unsigned char* bytes, uint64_t base, uint64_t to) {
   for (uint64_t position = packedSeen; position < to; ++position) {
     if (!packed.inRun && !tail.active) {
@@ -471,6 +756,17 @@ uint64_t TCardNumberMask::SkipShortPackedRuns(const unsigned char* bytes, uint64
   uint64_t lastNonText = nonTextEnd;
   uint32_t whole = 0;  // whole digit bytes of the run going on
   bool open = false;   // the last byte was a digit byte: its run is judged only at the next
+  // The last bytes passed over, kept for the neighbours of the run that
+  // ScanPacked goes on with.
+  const auto keepLastBytes = [&](uint64_t end) {
+    if (end >= from + 2) {
+      lastBytes[1] = bytes[end - 2 - base];
+      lastBytes[0] = bytes[end - 1 - base];
+    } else if (end == from + 1) {
+      lastBytes[1] = lastBytes[0];
+      lastBytes[0] = bytes[end - 1 - base];
+    }
+  };
   // Without branches but for the rare long run: the bytes of binary data
   // are digits or not at random. Take(value, when) is value where when is 1
   // and 0 where it is 0.
@@ -485,6 +781,7 @@ uint64_t TCardNumberMask::SkipShortPackedRuns(const unsigned char* bytes, uint64
     whole = static_cast<uint32_t>(take(whole + 1, (classes & kWholeDigits) != 0));
     if (whole == kMayBeLongEnough) {
       nonTextEnd = nonTextBeforeRun;
+      keepLastBytes(runStart);
       return runStart;
     }
     open = digits != 0;
@@ -493,43 +790,146 @@ uint64_t TCardNumberMask::SkipShortPackedRuns(const unsigned char* bytes, uint64
   if (open) {
     // Still under way, or to be judged by the next byte: ScanPacked's.
     nonTextEnd = nonTextBeforeRun;
+    keepLastBytes(runStart);
     return runStart;
   }
   nonTextEnd = lastNonText;
+  keepLastBytes(to);
   return to;
 }
 
 void TCardNumberMask::ScanPacked(unsigned char* bytes, uint64_t base, uint64_t position) {
   const unsigned char b = bytes[position - base];
   if (!IsText(b)) nonTextEnd = position + 1;
-  if (packed.inRun) {
-    // This byte is the neighbour of the last digits: now their numbers are found.
-    Judge(packed, bytes, base, true, false);
-    if (packed.closed) EndPacked();
+  if (packed.inRun && packed.closed) {
+    // This byte is the neighbour of the closed run: now its last numbers are found.
+    EndPacked(bytes, base, packed.separator ? After::kSeparator : After::kFiller, false);
   }
   const unsigned high = static_cast<unsigned>(b >> 4);
   const unsigned low = static_cast<unsigned>(b & 0x0F);
   if (tail.active && PackedTailHalf(bytes, base, position * 2)) {
     PackedTailHalf(bytes, base, position * 2 + 1);
-    return;
-  }
-  if (high <= 9 && low <= 9) {
+  } else if (high <= 9 && (low <= 9 || low == kFiller || low == kSeparator)) {
+    if (!packed.inRun) {
+      packed.before[0] = lastBytes[0];
+      packed.before[1] = lastBytes[1];
+    }
     AddDigit(packed, position * 2, static_cast<unsigned char>(high));
-    AddDigit(packed, position * 2 + 1, static_cast<unsigned char>(low));
-    return;
+    if (low <= 9) {
+      AddDigit(packed, position * 2 + 1, static_cast<unsigned char>(low));
+    } else {
+      packed.closed = true;
+      packed.separator = low == kSeparator;
+    }
+    // The numbers that end before the last digit: a digit follows them.
+    JudgePacked(bytes, base, packed.count - 1, After::kDigit, false);
+  } else if (packed.inRun) {
+    EndPacked(bytes, base, high == kSeparator ? After::kSeparator : After::kEnd, false);
+    if (high == kSeparator) PackedTailHalf(bytes, base, position * 2 + 1);  // the track's rest begins in the low half
   }
-  if (high <= 9 && (low == kFiller || low == kSeparator)) {
-    AddDigit(packed, position * 2, static_cast<unsigned char>(high));
-    packed.closed = true;
-    packed.separator = low == kSeparator;
-    return;
+  lastBytes[1] = lastBytes[0];
+  lastBytes[0] = b;
+}
+
+void TCardNumberMask::EndPacked(unsigned char* bytes, uint64_t base, After after, bool binaryAfter) {
+  DigitRun& run = packed;
+  JudgePacked(bytes, base, run.count, after, binaryAfter);
+  if (run.count <= kShortRun) {
+    // A short run: a number that begins at its start (a field of its own,
+    // whatever short field follows it).
+    for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= run.count; ++length) {
+      {
+        const uint32_t first = 0;
+        const uint32_t end = length;
+        if (run.Value(first) == 0 || !run.Luhn(first, end)) continue;
+        if (!(binaryAfter && end == run.count) && TextSoFar((run.start >> 1) + first / 2)) continue;
+        MaskPacked(bytes, base, first, end);
+        if (end == run.count && run.numberEnd != end) {
+          run.numberEnd = end;
+          run.trackRest = Track2Rest(length);
+        }
+      }
+    }
   }
-  if (high == kSeparator && packed.inRun && packed.numberEnd == packed.count && packed.numberEnd > 0) {
-    tail.active = true;  // the track's rest begins in the low half
-    tail.left = Track2Rest(packed.numberLength);
-    PackedTailHalf(bytes, base, position * 2 + 1);
+  run.inRun = false;
+  if (after == After::kSeparator && run.numberEnd == run.count && run.numberEnd > 0) {
+    tail.active = true;  // the track's rest follows the separator
+    tail.left = run.trackRest;
   }
-  packed.inRun = false;
+}
+
+void TCardNumberMask::JudgePacked(unsigned char* bytes, uint64_t base, uint32_t upTo, After after, bool binaryAfter) {
+  DigitRun& run = packed;
+  for (uint32_t end = run.judged + 1; end <= upTo; ++end) {
+    const After follows = end == run.count ? after : After::kDigit;
+    for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
+      const uint32_t first = end - length;
+      uint32_t rest = Track2Rest(length);
+      bool stated = false;
+      if (run.Value(first) == 0 || !PackedAnchored(first, end, follows, &rest, &stated) || !run.Luhn(first, end)) {
+        continue;
+      }
+      // Among binary bytes, unless a length states it: a byte that is no
+      // text from the one before the run on (the bytes after the one that
+      // follows the number are not seen yet).
+      if (!stated && !(binaryAfter && end == run.count) && TextSoFar(run.start >> 1)) continue;
+      MaskPacked(bytes, base, first, end);
+      if (run.numberEnd != end) {
+        run.numberEnd = end;
+        run.trackRest = rest;
+      }
+    }
+  }
+  run.judged = std::max(run.judged, upTo);
+}
+
+bool TCardNumberMask::PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest,
+                                     bool* stated) const {
+  const DigitRun& run = packed;
+  const uint32_t length = end - first;
+  *stated = true;
+  if (first % 2 != 0) {
+    // Right-justified after a leading 0: an odd length stated before it.
+    return length % 2 != 0 && first >= 3 && run.Value(first - 1) == 0 &&
+           run.Value(first - 3) * 10u + run.Value(first - 2) == length;
+  }
+  if (first >= 2) {
+    const uint32_t prefix = run.Value(first - 2) * 10u + run.Value(first - 1);
+    if (prefix == length && (length % 2 == 0 || after == After::kFiller)) return true;  // LLVAR
+    if (after == After::kSeparator && prefix > length && prefix <= kTrack2Length) {  // a track 2's
+      *trackRest = prefix - (length + 1);
+      *stated = false;  // a prefix of text characters (' ' to '7') and a separator in '}' or '=': text may look so
+      return true;
+    }
+  }
+  // An EMV tag and its length byte right before the number.
+  const uint64_t firstByte = (run.start >> 1) + first / 2;
+  const unsigned lengthByte = PackedByte(firstByte - 1);
+  const unsigned tag = PackedByte(firstByte - 2);
+  if (tag == kEmvPan && (lengthByte * 2 == length || (lengthByte * 2 == length + 1 && after == After::kFiller))) {
+    return true;
+  }
+  if (after != After::kSeparator) return false;
+  if (tag == kEmvTrack2 && lengthByte * 2 > length && lengthByte * 2 <= kTrack2Length + 1) {
+    *trackRest = lengthByte * 2 - (length + 1);  // up to the filler of its last byte at most
+    *stated = false;
+    return true;
+  }
+  *stated = false;
+  return first == 0;  // a track 2 at the start of the run
+}
+
+unsigned TCardNumberMask::PackedByte(uint64_t position) const {
+  const uint64_t runByte = packed.start >> 1;
+  if (position == runByte - 1) return packed.before[0];
+  if (position == runByte - 2) return packed.before[1];
+  if (position < runByte || (position - runByte) * 2 + 1 >= packed.count) return kNoByte;
+  const auto digit = static_cast<uint32_t>((position - runByte) * 2);
+  return packed.Value(digit) * 16u + packed.Value(digit + 1);
+}
+
+void TCardNumberMask::MaskPacked(unsigned char* bytes, uint64_t base, uint32_t first, uint32_t end) {
+  for (uint32_t digit = first; digit + kShownDigits < end; ++digit) MaskAt(bytes, base, packed.start + digit, true);
 }
 
 bool TCardNumberMask::PackedTailHalf(unsigned char* bytes, uint64_t base, uint64_t location) {
@@ -543,49 +943,6 @@ bool TCardNumberMask::PackedTailHalf(unsigned char* bytes, uint64_t base, uint64
   --tail.left;
   MaskAt(bytes, base, location, true);
   return true;
-}
-
-void TCardNumberMask::AddDigit(DigitRun& run, uint64_t location, unsigned char value) {
-  if (!run.inRun) {
-    run.inRun = true;
-    run.closed = run.separator = false;
-    run.count = run.judged = run.numberEnd = run.numberLength = 0;
-    run.start = location;
-    run.evenDoubled[0] = run.oddDoubled[0] = 0;
-  }
-  const uint32_t slot = run.count % DigitRun::kRing;
-  const uint32_t next = (run.count + 1) % DigitRun::kRing;
-  const unsigned doubled = value * 2 > 9 ? value * 2 - 9 : value * 2;
-  const bool even = run.count % 2 == 0;
-  run.where[slot] = location;
-  run.value[slot] = value;
-  run.evenDoubled[next] = AddMod10(run.evenDoubled[slot], even ? doubled : value);
-  run.oddDoubled[next] = AddMod10(run.oddDoubled[slot], even ? value : doubled);
-  ++run.count;
-}
-
-void TCardNumberMask::Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packedDigits, bool binaryAfter) {
-  for (uint32_t end = run.judged + 1; end <= run.count; ++end) {
-    // The Luhn check doubles every second digit from the last one back: the
-    // digits whose index has the other parity than the last one's.
-    const unsigned char* sums = (end - 1) % 2 == 0 ? run.oddDoubled : run.evenDoubled;
-    const unsigned char atEnd = sums[end % DigitRun::kRing];
-    for (uint32_t length = kMinDigits; length <= kMaxDigits && length <= end; ++length) {
-      const uint32_t first = (end - length) % DigitRun::kRing;
-      if (run.value[first] == 0 || atEnd != sums[first]) continue;  // the window's sum is not 0 mod 10
-      // Among binary bytes: a byte that is no text from the one before the
-      // number on (the bytes after this one are not seen yet).
-      if (packedDigits && !(binaryAfter && end == run.count) && TextSoFar(run.where[first] >> 1)) continue;
-      for (uint32_t masked = end - length; masked < end - kShownDigits; ++masked) {
-        MaskAt(bytes, base, run.where[masked % DigitRun::kRing], packedDigits);
-      }
-      if (run.numberEnd != end) {
-        run.numberEnd = end;
-        run.numberLength = length;
-      }
-    }
-  }
-  run.judged = run.count;
 }
 
 std::string MaskCardNumbers(const std::string& text) {

@@ -1,28 +1,49 @@
 // Card data never reaches a log: the one masking rule of the traffic logs
 // and the system tracer, applied to a byte stream that arrives in pieces.
 //
-// The rule. A card number has 13 to 19 digits:
-// - Text: decimal digits, written either as one run or as groups of four to
-//   twelve digits joined by one separator: a blank, a tab, '-', '+', '.',
-//   '/' or "%20" ("4111 1111 1111 1111", "3782-822463-10005",
-//   "4111+1111+1111+1111"). Every run of 13 or more digits keeps only its
-//   last four digits visible; each masked digit becomes '*'. A group of
-//   fewer than four digits ends the run before it; a group of 13 or more is
-//   a number of its own, not joined to its neighbours. Amounts, dates,
-//   addresses and serial numbers of fewer than 13 digits stay as they are.
+// The rule. A card number has 13 to 19 digits, and it is taken for one only
+// where it stands as card numbers stand; a stretch of digits inside a
+// longer run of them, with nothing that marks it, is no card number, so
+// that the numeric fields of payment messages (amounts, counters, times,
+// codes side by side) stay as they are.
+// - Text: decimal digits, either one run that stands whole between bytes
+//   that are no digits (13 to 19 digits; a longer run is no card number),
+//   or groups joined by one separator: a blank, a tab, '-', '+', '.', '/' or
+//   "%20" ("4111 1111 1111 1111", "3782-822463-10005", "4111+1111+1111+1111").
+//   Every group but the last has four to twelve digits; the last may have
+//   fewer (4-4-4-4-3) and ends the run. A run of groups with 13 or more
+//   digits keeps only its last four digits visible; a group of 13 or more is
+//   a run of its own. A chunk-size line of a chunked HTTP body ("\r\n", one
+//   to six hexadecimal digits, "\r\n") between two digits does not end a
+//   run: its digits are no digits of the number. Inside a longer run, a
+//   number counts where a length states it: an ISO 8583 LLVAR prefix at the
+//   run's start (two digits, 13 to 19, followed by that many digits that
+//   pass the Luhn check), or a track 2 (below) whose length prefix, 14 to
+//   37, comes right before the number. Each masked digit becomes '*'.
 // - Packed (BCD): bytes that each hold two decimal digits, high half first
-//   (the last may hold one digit and the filler F, or the track-2 separator
-//   D); and hex text of such bytes, pairs of digits with one blank between
-//   them ("5A 08 41 11 11 11 11 11 11 11"; without blanks it is a run of
-//   text digits). Here only 13 to 19 consecutive digits that pass the Luhn
-//   check and do not begin with 0 are a card number, so that amounts, dates
-//   and counters in packed form stay as they are. A packed number (not one
-//   in hex text) counts where it lies among binary bytes: one of its
-//   bytes, or the byte right before or after it, is no text character
-//   (text: 0x20 to 0x7E, tab, CR, LF), so that words and numbers of plain
-//   text that happen to read as packed digits stay as they are. All digits
-//   of such a number but its last four are masked: a packed digit becomes
-//   the half byte F, a hex digit '*'.
+//   (the last may hold one digit and the filler F, or the track-2
+//   separator D). A packed number passes the Luhn check, does not begin
+//   with 0 and counts where it lies among binary
+//   bytes (one of its bytes, or the byte right before or after it, is no
+//   text character: text is 0x20 to 0x7E, tab, CR, LF; a number after a
+//   LLVAR or EMV 5A length needs no binary neighbour), and only where it
+//   stands as one:
+//   - after a length that states it: an ISO 8583 LLVAR prefix byte (BCD 13
+//     to 19, the number's digit count; an odd count padded with a leading 0
+//     or the trailing filler F), or an EMV tag 5A and its length byte (the
+//     number's bytes, the last padded with F for an odd count);
+//   - as a track 2's card number: right before the separator D, after the
+//     track's length prefix (BCD, the number's digits plus one up to 37; or
+//     EMV tag 57 and its length byte), or at the start of the run;
+//   - as a whole run between bytes that are no packed digits, or at the
+//     start of such a run of at most 21 digits.
+//   Digit runs that pass no Luhn check are left as they are, whatever their
+//   length. All digits of a packed number but its last four become the half
+//   byte F.
+// - Hex text: pairs of digits with one blank between them ("5A 08 41 11 11
+//   11 11 11 11 11"; without blanks it is a run of text digits): 13 to 19
+//   consecutive digits that pass the Luhn check and do not begin with 0, all
+//   but the last four masked, each hex digit becoming '*'.
 // - Track 2: after a card number directly followed by its separator ('=' or
 //   'D' in text, the half byte D in packed form), the rest of the track
 //   (expiry, service code, discretionary data) is masked up to the end
@@ -30,21 +51,27 @@
 //   first character that is no digit, the first half byte that is no
 //   decimal digit, or the longest track 2 of 37 characters).
 // - Secrets: the values of the keys cvv, cvv2, cvc, cvc2, cid, pin,
-//   pinblock, password, passwd and pwd (in any case) are masked whole, each
-//   byte becoming '*': in JSON ("cvv":"893" gives "cvv":"***", "cvv": 893
-//   gives "cvv": ***), and in URL queries and form bodies (cvv=893& gives
-//   cvv=***&, the value ending at '&', '#', ';', a quote or white space). So
-//   is the value of the header lines Authorization, Cookie and Set-Cookie,
-//   from its first character after the colon to the end of the line.
+//   pinblock, password, passwd, pwd, securitycode, cvv2code, authorization
+//   and apikey are masked whole, each byte becoming '*'. Key names are
+//   compared with case, '_', '-' and '.' set aside ("Pin_Block",
+//   "security-code"), and a dotted name by its last part too ("card.cvv").
+//   Keys are read in JSON ("cvv":"893" gives "cvv":"***", "cvv": 893 gives
+//   "cvv": ***, a key may be written with \u escapes), in URL queries and
+//   form bodies (cvv=893& gives cvv=***&, the value ending at '&', '#', ';',
+//   a quote or white space), in XML elements (<cvv>893</cvv>, the value
+//   ending at '<') and attributes (cvv="893", the value ending at its
+//   quote). So is the value of the header lines Authorization,
+//   Proxy-Authorization, Cookie, Set-Cookie, X-Api-Key, X-Auth-Token and
+//   X-Access-Token, from its first character after the colon to the end of
+//   the line.
 // Secrets are masked first, then text digits and hex text, then packed
 // digits in what those left, so masked bytes ('*', 0x2A) end any packed run.
 //
 // Pieces. A run may go on in the next piece of the same stream, so the
 // last bytes of a piece are undecided until the next piece (or the end of
 // the stream) shows whether the run goes on. At most kMaxUndecided bytes are
-// undecided at any time: within a run of 13 or more digits everything but
-// the last four digits is masked at once. A key and its value may be cut
-// anywhere; values are masked as they come and never wait.
+// undecided at any time. A key and its value may be cut anywhere; values are
+// masked as they come and never wait.
 #ifndef KX_FOUNDATION_CARDNUMBERMASK_H
 #define KX_FOUNDATION_CARDNUMBERMASK_H
 
@@ -95,31 +122,33 @@ class TCardNumberMask {
   uint64_t Undecided() const;
 
  private:
+  // A run of text digits: one group, or groups joined by separators. The
+  // last digits are kept in a ring, by their index in the run.
   struct TextRun {
+    static constexpr uint32_t kRing = 32;
     bool inRun = false;
     bool afterSeparator = false;  // the last byte was a separator after a group of four or more
     uint8_t percent = 0;          // bytes of "%20" seen after a group of four or more
+    uint8_t chunk = 0;            // the state of a chunk-size line between two digits
+    uint8_t chunkDigits = 0;      // hexadecimal digits of that line
+    uint8_t chunkBreaks = 0;      // chunk-size lines the run went on across
     bool tail = false;            // masking the rest of a track 2
     uint32_t tailLeft = 0;        // characters of the track that may still follow
-    uint64_t start = 0;           // the run's first digit
-    uint64_t sixthEnd = UINT64_MAX;  // after the run's kShownFirst-th digit
-    uint64_t groupStart = 0;      // the current group's first digit
-    uint64_t maskedTo = 0;        // digits before this position are masked
-    uint64_t confirmedEnd = 0;    // after the last digit of a group of four or more
-    uint32_t confirmed = 0;       // digits in groups of four or more
-    uint32_t beforeGroup = 0;     // confirmed digits before the current group
-    uint32_t group = 0;           // digits of the current group
-    uint32_t digits = 0;          // digits of the run
-    // Where the digits "20" of the run's last "%20" separators begin: they
-    // are no digits of the number.
-    static constexpr uint32_t kPercentRing = 4;
-    uint64_t percentAt[kPercentRing] = {};
-    uint32_t percents = 0;
-    bool InSeparator(uint64_t position) const;
+    uint32_t count = 0;           // digits of the run
+    uint32_t from = 0;            // the first digit of the number the run may hold
+    uint32_t groupFrom = 0;       // the current group's first digit
+    uint32_t joinedBefore = 0;    // digits of the number in the groups before the current one
+    uint32_t masked = 0;          // the digits before this one are masked or decided
+    uint64_t chunkFrom = 0;       // the CR that began the chunk-size line
+    uint64_t at[kRing] = {};      // where each digit is
+    unsigned char value[kRing] = {};
+    uint32_t Digits() const { return count - from; }
+    // No separator within the number: it must stand whole, or be stated.
+    bool Alone() const { return joinedBefore == 0; }
   };
-  // Digits that are not text digits (packed half bytes, or hex pairs),
-  // searched for numbers that pass the Luhn check. The last digits are kept
-  // in a ring; a digit is located as position * 2, plus 1 for a low half.
+  // Digits that are not text digits (packed half bytes, or hex pairs). The
+  // last digits are kept in a ring; a digit is located as position * 2,
+  // plus 1 for a low half.
   struct DigitRun {
     static constexpr uint32_t kRing = 32;
     bool inRun = false;
@@ -128,8 +157,9 @@ class TCardNumberMask {
     uint32_t count = 0;          // digits of the run
     uint32_t judged = 0;         // numbers ending at or before this many digits are found
     uint32_t numberEnd = 0;      // end of the last number found (0: none)
-    uint32_t numberLength = 0;   // the shortest number found that ends there
+    uint32_t trackRest = 0;      // half bytes of a track 2 after the shortest number found that ends there
     uint64_t start = 0;          // location of the first digit
+    unsigned before[2] = {};     // the bytes right before a packed run, the nearer first
     uint64_t where[kRing] = {};  // location of each digit
     unsigned char value[kRing] = {};
     // Luhn sums (mod 10) of the digits before each digit, one with the
@@ -137,7 +167,11 @@ class TCardNumberMask {
     // the sum of any window is a difference of two.
     unsigned char evenDoubled[kRing] = {};
     unsigned char oddDoubled[kRing] = {};
+    bool Luhn(uint32_t first, uint32_t end) const;
+    unsigned Value(uint32_t digit) const { return value[digit % kRing]; }
   };
+  // What follows the last digit of a packed run when its numbers are found.
+  enum class After : uint8_t { kDigit, kFiller, kSeparator, kEnd };
   // The track 2 after a packed card number: half bytes masked as they come.
   struct PackedTail {
     bool active = false;
@@ -152,12 +186,17 @@ class TCardNumberMask {
   };
   // The key of a secret, or the header of one, and its value.
   struct Secret {
-    static constexpr uint32_t kLongestName = 13;  // "authorization"
+    static constexpr uint32_t kLongestName = 20;  // "proxyauthorization", as compared
     uint8_t state = 0;          // see CardNumberMask.cpp
     bool quoted = false;        // the name began after a double quote
     bool lineStart = true;      // the name began at the start of a line
+    bool element = false;       // the name began after '<'
     bool escape = false;        // a backslash came in a JSON string
-    uint32_t length = 0;        // of the name; kLongestName + 1: too long for any
+    uint8_t unicode = 0;        // hexadecimal digits of a \u escape in a quoted name still to come, plus one
+    uint16_t code = 0;          // the code of that escape so far
+    unsigned char quote = 0;    // the quote that ends a quoted form or attribute value
+    uint32_t length = 0;        // of the name as compared; kLongestName + 1: too long for any
+    uint32_t lastPart = 0;      // where its part after the last '.' begins
     char name[kLongestName] = {};
   };
 
@@ -167,34 +206,58 @@ class TCardNumberMask {
   // first byte the rules must see, or end.
   uint64_t SkipIdleBytes(const unsigned char* bytes, uint64_t base, uint64_t from, uint64_t end);
   bool ScanSecret(unsigned char b);
+  bool SecretNameChar(unsigned char b);
+  bool SecretValueEnds(unsigned char b);
   void ScanText(unsigned char* bytes, uint64_t base, uint64_t position);
+  // A byte of a chunk-size line between two digits of a run.
+  void ScanChunkLine(unsigned char* bytes, uint64_t base, uint64_t position);
   void TextDigit(unsigned char* bytes, uint64_t base, uint64_t position);
+  // The run ends before the byte now scanned: a number that stands whole is masked.
+  void EndTextRun(unsigned char* bytes, uint64_t base);
+  // A track-2 separator after the run: masks the number before it, if any,
+  // and returns whether there is one.
+  bool TextTrack2(unsigned char* bytes, uint64_t base);
+  void MaskTextDigits(unsigned char* bytes, uint64_t base, uint32_t from, uint32_t to);
   void ScanHex(unsigned char* bytes, uint64_t base, uint64_t position);
   // The packed rule from packedSeen up to to (packedSeen is the caller's).
   void ScanPackedTo(unsigned char* bytes, uint64_t base, uint64_t to);
   void ScanPacked(unsigned char* bytes, uint64_t base, uint64_t position);
   // With no packed run under way from from on: passes over the runs of
   // packed digits too short for a card number, which change nothing but
-  // nonTextEnd, and returns the first byte ScanPacked must see (the start
-  // of a run that may be long enough, or of one still open at to), or to.
+  // nonTextEnd and the last bytes kept, and returns the first byte
+  // ScanPacked must see (the start of a run that may be long enough, or of
+  // one still open at to), or to.
   uint64_t SkipShortPackedRuns(const unsigned char* bytes, uint64_t base, uint64_t from, uint64_t to);
   bool PackedTailHalf(unsigned char* bytes, uint64_t base, uint64_t location);
-  void StartRun(uint64_t position);
-  void MaskText(unsigned char* bytes, uint64_t base);
   void MaskAt(unsigned char* bytes, uint64_t base, uint64_t location, bool packed);
   void AddDigit(DigitRun& run, uint64_t location, unsigned char value);
-  // Finds the numbers that end at the digits not yet judged; binaryAfter:
-  // as if the byte after the run's last digit were no text.
-  void Judge(DigitRun& run, unsigned char* bytes, uint64_t base, bool packed, bool binaryAfter);
-  void EndPacked();
+  void AddPackedDigit(uint64_t location, unsigned char value);
+  // Finds the hex-text numbers that end at the digits not yet judged.
+  void JudgeHex(unsigned char* bytes, uint64_t base);
+  // Finds the packed numbers that end at the digits up to upTo, the last
+  // of them followed by after; binaryAfter: as if the byte after the run's
+  // last digit were no text.
+  void JudgePacked(unsigned char* bytes, uint64_t base, uint32_t upTo, After after, bool binaryAfter);
+  // Whether the packed window [first, end) stands where a card number
+  // stands, end followed by after.
+  // A track 2's number sets *trackRest to the digits of the track after
+  // its separator, where the track's length is stated; *stated tells
+  // whether a length (or an EMV tag) stands before the number.
+  bool PackedAnchored(uint32_t first, uint32_t end, After after, uint32_t* trackRest, bool* stated) const;
+  void MaskPacked(unsigned char* bytes, uint64_t base, uint32_t first, uint32_t end);
+  // The packed run ends, followed by after: its last numbers are found.
+  void EndPacked(unsigned char* bytes, uint64_t base, After after, bool binaryAfter);
+  // The byte at position, for a packed run's neighbours (0x100: not known).
+  unsigned PackedByte(uint64_t position) const;
   // The first digit of the run that a number not yet found may hold.
-  static uint32_t FirstToDecide(const DigitRun& run);
+  static uint32_t FirstToDecide(const DigitRun& run, bool packed);
   // The first digit such a number may begin with: a decision leaves
   // kShownFirst digits from there readable.
-  static uint32_t ShownFrom(const DigitRun& run);
+  static uint32_t ShownFrom(const DigitRun& run, bool packed);
   void DecideRun(DigitRun& run, unsigned char* bytes, uint64_t base, bool packed);
+  void DecideText(unsigned char* bytes, uint64_t base);
   uint64_t TextUndecided() const;
-  uint64_t RunUndecided(const DigitRun& run, uint64_t none) const;
+  uint64_t RunUndecided(const DigitRun& run, bool packed, uint64_t none) const;
   uint64_t TextDecided() const;
   // No byte that is no text from the one before position on.
   bool TextSoFar(uint64_t position) const;
@@ -204,6 +267,7 @@ class TCardNumberMask {
   uint64_t packedSeen = 0;  // positions the packed rule has scanned: it trails the text rules' decisions
   uint64_t decidedTo = 0;   // positions before this one were decided by Decide and never change
   uint64_t nonTextEnd = 0;  // after the last byte the packed rule saw that is no text character
+  unsigned lastBytes[2] = {0x100, 0x100};  // the last bytes the packed rule passed, the last first
   TextRun text;
   DigitRun hex;
   DigitRun packed;

@@ -2,6 +2,7 @@
 #include "foundation/StringReader.h"
 
 #include <cassert>
+#include <cstring>
 
 namespace {
 
@@ -9,6 +10,36 @@ constexpr unsigned char kCR = 13;
 constexpr unsigned char kLF = 10;
 
 bool IsLineEnd(unsigned char c) { return c == kCR || c == kLF; }
+
+// How many of the count bytes come before the first CR or LF (count when
+// there is none). The readers of received data ask again for the same lines
+// at every arrival, so this scan runs over every byte often: it is left to
+// memchr, a block at a time, so that a line costs its own length whichever
+// of the two ends it has.
+uint32_t LineLength(const unsigned char* bytes, uint32_t count) {
+  constexpr uint32_t kBlock = 256;
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const unsigned char* block = bytes + start;
+    const uint32_t size = count - start < kBlock ? count - start : kBlock;
+    const void* cr = std::memchr(block, kCR, size);
+    const uint32_t beforeCr = cr != nullptr ? static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - block) : size;
+    const void* lf = std::memchr(block, kLF, beforeCr);
+    if (lf != nullptr) return start + static_cast<uint32_t>(static_cast<const unsigned char*>(lf) - block);
+    if (cr != nullptr) return start + beforeCr;
+  }
+  return count;
+}
+
+// Appends count bytes to line, leaving out NUL bytes.
+void AppendWithoutNuls(std::string& line, const unsigned char* bytes, uint32_t count) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  for (const char* end = text + count; text < end;) {
+    const void* nul = std::memchr(text, 0, static_cast<size_t>(end - text));
+    const char* stop = nul != nullptr ? static_cast<const char*>(nul) : end;
+    line.append(text, static_cast<size_t>(stop - text));
+    text = stop + (nul != nullptr ? 1 : 0);
+  }
+}
 
 }  // namespace
 
@@ -18,17 +49,18 @@ TStringReader::TStringReader(T_BinaryData const& data, bool requireTerminator, u
 bool TStringReader::GetNextString(std::string& line) {
   line.clear();
   const uint32_t length = data->Length();
-  for (uint32_t examined = 0; position < length && examined < maxChars; ++examined) {
-    const unsigned char c = (*data)[position++];
-    if (IsLineEnd(c)) {
-      // The other end character right after it belongs to the same line end.
-      if (position < length && IsLineEnd((*data)[position]) && (*data)[position] != c) ++position;
-      return true;
-    }
-    if (c != 0) line += static_cast<char>(c);
-  }
   assert(position <= length);
-  return !line.empty() && !requireTerminator;
+  if (position == length) return false;
+  const unsigned char* const bytes = data->GetData();
+  const uint32_t limit = maxChars < length - position ? position + maxChars : length;
+  const uint32_t end = position + LineLength(bytes + position, limit - position);
+  AppendWithoutNuls(line, bytes + position, end - position);
+  position = end;
+  if (end == limit) return !line.empty() && !requireTerminator;
+  const unsigned char c = bytes[position++];
+  // The other end character right after it belongs to the same line end.
+  if (position < length && IsLineEnd(bytes[position]) && bytes[position] != c) ++position;
+  return true;
 }
 
 T_BinaryData TStringReader::GetRemainingData(uint32_t n) {

@@ -2,6 +2,7 @@
 #include "foundation/TIniFile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -20,20 +21,33 @@ constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The number an integer value stands for: blanks and tabs around it do not
-// count, a sign may lead the digits, and the empty value is 0. Anything else
-// is no number. Negative numbers give 0, as IntFromStdString gives them.
-std::optional<int32_t> NumberOf(std::string const& value) {
+// The parts of a number value: blanks and tabs around it do not count, a
+// sign may lead the digits, and the empty value is 0. False when the value
+// is anything else.
+bool SplitNumber(std::string const& value, bool& negative, std::string& digits) {
   std::string::size_type begin = 0;
   std::string::size_type end = value.size();
   while (begin < end && IsBlank(value[begin])) ++begin;
   while (end > begin && IsBlank(value[end - 1])) --end;
-  if (begin == end) return 0;
+  negative = false;
+  if (begin == end) {
+    digits = "0";
+    return true;
+  }
   const char sign = value[begin];
   if (sign == '+' || sign == '-') ++begin;
-  const std::string digits = value.substr(begin, end - begin);
-  if (digits.empty() || !ContainsOnlyDigits(digits)) return std::nullopt;
-  return sign == '-' ? 0 : IntFromStdString(digits);
+  negative = sign == '-';
+  digits = value.substr(begin, end - begin);
+  return !digits.empty() && ContainsOnlyDigits(digits);
+}
+
+// The number an integer value stands for, as GetInteger reads it: negative
+// numbers give 0, as IntFromStdString gives them.
+std::optional<int32_t> NumberOf(std::string const& value) {
+  bool negative = false;
+  std::string digits;
+  if (!SplitNumber(value, negative, digits)) return std::nullopt;
+  return negative ? 0 : IntFromStdString(digits);
 }
 
 // The items of a value, as the list parser splits them.
@@ -84,6 +98,28 @@ int32_t TIniFile::GetInteger(std::string const& key, uint32_t defaultValue) cons
   const std::string defaultText = IntToStdString(defaultValue, 0);
   const std::optional<int32_t> number = NumberOf(GetString(key, defaultText));
   return number ? *number : IntFromStdString(defaultText);
+}
+
+std::optional<std::string> TIniFile::FindString(std::string const& key) const {
+  // No value holds a line end, so the default stands for none.
+  const std::string none(1, '\n');
+  std::string value = GetString(key, none);
+  if (value == none) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> TIniFile::WholeNumberOf(std::string const& value) {
+  bool negative = false;
+  std::string digits;
+  if (!SplitNumber(value, negative, digits)) return std::nullopt;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (char digit : digits) {
+    const uint64_t d = static_cast<uint64_t>(digit - '0');
+    magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
 }
 
 std::list<unsigned short> TIniFile::GetIntegerList(std::string const& key) const {

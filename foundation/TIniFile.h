@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "foundation/T_BinaryData.h"
@@ -45,6 +46,14 @@ class TIniFile {
   // "three") counts as missing. A missing value gives the default through
   // its decimal text, so 2147483648 and above come back as 0.
   int32_t GetInteger(std::string const& key, uint32_t defaultValue) const;
+  // The value of the first line holding key before any section header, as
+  // GetString gives it; nothing when no such line holds it.
+  std::optional<std::string> FindString(std::string const& key) const;
+  // The number value stands for, read as GetInteger reads it (blanks and
+  // tabs around it ignored, an optional sign, the empty value 0), but whole
+  // and signed: nothing wraps, and a number beyond the 64-bit range is held
+  // at the nearest end of it. Nothing when value is no number.
+  static std::optional<int64_t> WholeNumberOf(std::string const& value);
   // The items of the value, each through IntFromStdString and cut to 16 bits.
   std::list<unsigned short> GetIntegerList(std::string const& key) const;
   std::list<std::string> GetStringList(std::string const& key) const;

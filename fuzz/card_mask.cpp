@@ -4,7 +4,7 @@
 // stream. Masked in pieces, handing over only the undecided bytes, a
 // transfer must give what it gives masked whole; no decided byte may change afterwards,
 // the bytes held stay within the bound, masking only ever writes '*' or
-// sets half bytes to F, and no 13 digits in a row survive.
+// sets half bytes to F, and no run of 13 to 19 digits survives whole.
 #include <algorithm>
 #include <string>
 
@@ -15,13 +15,22 @@ namespace {
 
 using Bytes = FuzzInput::Bytes;
 
+bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+
 void CheckMasked(const Bytes& in, const Bytes& out) {
   FUZZ_CHECK(out.size() == in.size());
   size_t digitsInRow = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     FUZZ_CHECK(out[i] == in[i] || out[i] == '*' || (out[i] & in[i]) == in[i]);
-    digitsInRow = out[i] >= '0' && out[i] <= '9' ? digitsInRow + 1 : 0;
-    FUZZ_CHECK(digitsInRow < TCardNumberMask::kMinDigits);
+    digitsInRow = IsDigit(out[i]) ? digitsInRow + 1 : 0;
+    // A run of 13 to 19 digits that stood whole in the stream is a card
+    // number: it never survives whole.
+    const bool ends = i + 1 == in.size() || !IsDigit(in[i + 1]);
+    const size_t first = i + 1 - digitsInRow;
+    if (digitsInRow >= TCardNumberMask::kMinDigits && digitsInRow <= TCardNumberMask::kMaxDigits && ends &&
+        (first == 0 || !IsDigit(in[first - 1]))) {
+      FUZZ_CHECK(false);
+    }
   }
 }
 

@@ -222,9 +222,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(level.GetPendingBytes() <= TFrameLevel::kMaxPendingBytes);
     wire.Update(line->sent);
   }
-  // Every frame left on the line is taken, one per receive step.
-  while (!line->incoming.empty()) take(level.ReceiveData());
-  take(level.ReceiveData());
+  // Every frame left is taken, one per receive step. After the line has run
+  // dry, SLIP's input block can still hold several; SLIP reads the line only
+  // once that block holds no whole frame, so the drain ends with the first
+  // step that reads the dry line. (Counting the frames taken would not do: a
+  // frame that unescapes to nothing is dropped without counting as taken.)
+  for (;;) {
+    const bool dry = line->incoming.empty();
+    const size_t readsBefore = line->receiveCalls.size();
+    take(level.ReceiveData());
+    if (dry && line->receiveCalls.size() > readsBefore) break;
+  }
   wire.Update(line->sent);
 
   std::vector<Answer> expectedAnswers;

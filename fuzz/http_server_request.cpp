@@ -5,6 +5,7 @@
 // between them, taking every request as the server does (a rejected one is
 // answered and flushed, a valid one read and answered); both runs must see
 // the same requests, each of which must be one the reader may give out.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace {
 
 const uint32_t kBodyLimits[] = {THttpCustomer::kDefaultMaxBodySize, 0, 10, 300};
+constexpr size_t kMostPieces = 64;  // arrivals of one run in pieces
 
 struct Outcome {
   HTTP_REQUEST_TYPE type;
@@ -82,8 +84,13 @@ std::vector<Outcome> Serve(const Bytes& client, size_t piece, uint32_t maxBody) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint32_t maxBody = kBodyLimits[in.Byte() % 4];
-  const size_t piece = PieceSize(in.Byte());
+  const size_t chosenPiece = PieceSize(in.Byte());
   const Bytes client = in.Rest();
+  // The reader parses what has arrived from its first byte at every
+  // arrival, so a long input comes in larger pieces: at most kMostPieces
+  // arrivals, each still cutting it at another offset. (A head of 8 KiB
+  // byte by byte took 30 ms a run under the sanitizers.)
+  const size_t piece = std::max(chosenPiece, (client.size() + kMostPieces - 1) / kMostPieces);
   const std::vector<Outcome> whole = Serve(client, 0, maxBody);
   const std::vector<Outcome> pieces = Serve(client, piece, maxBody);
   if (!(whole == pieces)) {

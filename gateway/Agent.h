@@ -9,9 +9,13 @@ class TAgentApplication {
  public:
   static TAgentApplication* Instance();  // built on first use
 
-  // "ComPort" of "pinpad.ini" (default 0), cut to 16 bits.
+  // "ComPort" of "pinpad.ini"; 0 (none) when the file or the key is missing.
+  // A value that is no number or lies outside 0 to 65535 is no key either,
+  // and is said once on standard error; nothing is wrapped into 16 bits.
   unsigned short LoadSerialPortNumber();
-  // "Enabled" of "agent.ini" is not 0; a missing file or key is off.
+  // "Enabled" of "agent.ini" is a number other than 0, however large; a
+  // missing file or key is off. So is a value that is no number, which is
+  // said on standard error, again only after it was read otherwise.
   bool IsEnabled();
   // True once a key was seen or a stop was requested; asks the keyboard
   // only when checkKey is set.

@@ -72,6 +72,10 @@ class SLIP {
   static T_BinaryData RemoveEscapedCharacters(const T_BinaryData& data);
   static T_BinaryData RemoveEscapedCharacters(const unsigned char* bytes, uint32_t length);
 
+  // Bytes read from the connection are still to be looked at: the next
+  // ReceiveData may find a frame without reading the line.
+  bool HasUnreadInput() const { return inputPos < inputLength; }
+
   // The frame received so far, unescaped; the receive buffer is emptied.
   T_BinaryData ReturnAndFlushReceivedData();
 

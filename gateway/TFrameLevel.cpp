@@ -7,6 +7,7 @@
 
 #include "foundation/FormatConverters.h"
 #include "foundation/byteorder.h"
+#include "platform/IPollSet.h"
 #include "platform/ISystem.h"
 
 TFrameLevel::TFrameLevel(SLIP* slip) : slip(slip) { assert(slip != nullptr); }
@@ -126,6 +127,11 @@ void TFrameLevel::Process() {
   // again (the far side would deliver it twice), so the link has lost data.
   if (frameTimerRunning && frameTimer->IsExpired() && GetPendingBytes() > 0) FailLink();
   assert(Invariant());
+}
+
+uint32_t TFrameLevel::MsecUntilDue() const {
+  if (!frameTimerRunning || GetPendingBytes() == 0) return IPollSet::kForever;
+  return frameTimer->GetRemainingMsec();
 }
 
 void TFrameLevel::ProcessReceivedFrame(const unsigned char* frame, uint32_t frameLength) {

@@ -161,6 +161,14 @@ class TFrameLevel {
   // Bytes waiting to be sent and acknowledged: queued plus in flight.
   uint32_t GetPendingBytes() const { return QueuedBytes() + inFlightLength; }
   bool IsBacklogged() const { return GetPendingBytes() > kBacklogLimit; }
+  // For a loop that sleeps until it is needed: the milliseconds until the
+  // frame timer rule may act (the timer runs and bytes wait), else
+  // IPollSet::kForever; and whether input has come that the line's
+  // descriptor does not show: bytes SLIP has read and not looked at, or
+  // payloads a receive step (in SendData) collected for ReceiveData.
+  uint32_t MsecUntilDue() const;
+  bool HasUnreadInput() const { return slip->HasUnreadInput() || received.Length() > 0; }
+
   // How many frames SLIP has handed over so far, whatever they held (it
   // wraps): a caller tells from it whether the line moved.
   uint32_t FramesTaken() const { return framesTaken; }

@@ -43,6 +43,9 @@ class TLinePace {
   uint32_t BytesUntilNextFrame() const;
   // BytesUntilNextFrame at the line's rate, in milliseconds rounded up.
   uint32_t MsecUntilNextFrame() const;
+  // The unescaped bytes of the frame under way so far (0: none): a caller
+  // that waited for the frame tells from it whether the line moved.
+  uint32_t FrameBytesSoFar() const { return arrived; }
 
  private:
   uint32_t baudRate;

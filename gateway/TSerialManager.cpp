@@ -125,7 +125,9 @@ void TSerialManager::TakeReceivedBytes() {
 }
 
 bool TSerialManager::ProcessSerialConnections() {
+  if (pollSet != nullptr) MarkDueTurns();
   bool handledAny = false;
+  cyclesRanOut = true;
   for (uint32_t cycle = 0; cycle < kFrameCyclesPerCall; ++cycle) {
     const uint32_t framesBefore = frameLevel->FramesTaken();
     if (frameLevel->HasLostData()) RestartSession();
@@ -133,13 +135,21 @@ bool TSerialManager::ProcessSerialConnections() {
     if (!HasWholePacket()) TakeReceivedBytes();
     if (HasWholePacket()) {  // taken off the stream, whatever it holds
       const TSerialPacket packet(rxStream);
-      if (!DispatchPacket(packet)) break;
+      if (!DispatchPacket(packet)) {
+        cyclesRanOut = false;
+        break;
+      }
       handledAny = true;
     } else if (frameLevel->FramesTaken() == framesBefore ||
-               (pace != nullptr && pace->BytesUntilNextFrame() > 0)) {
+               (pace != nullptr && pace->BytesUntilNextFrame() > 0) ||
+               (pollSet != nullptr && !frameLevel->HasUnreadInput())) {
       // No whole packet yet. A frame that completed none (an ACK, a portion
       // of a long packet) is followed at once by the next one the line
       // brings, unless the line brought nothing or the next is on its way.
+      // With a poll set, a frame still to be read from the line is waited
+      // for there: the line's descriptor tells when it has come, so no read
+      // is made to find that it has not.
+      cyclesRanOut = false;
       break;
     }
   }
@@ -217,9 +227,12 @@ bool TSerialManager::PlanTurns() {
 
 bool TSerialManager::ProcessBoundConnection(uint32_t socketId, TConnInfo& info) {
   if (LineIsBehind() && !TurnWhileBehind(info)) return true;
+  if (!TurnIsDue(info)) return true;
   // Held bytes come from a connected socket; its state is asked again once
   // they are out.
   CONNSTATE state = info.heldIn.Length() > 0 ? CONN_CONNECTED : info.connection->GetState();
+  // Still connecting or listening: its descriptor tells when that ends.
+  if (state != CONN_CONNECTED) info.turnDue = false;
   if (state == CONN_CONNECTED) {
     if (info.reportedState == CONN_CONNECTING) {
       SendPacket(TSerialPacket(TSerialPacket::kCallResult, socketId, 0, 0, 0));
@@ -253,7 +266,10 @@ CONNSTATE TSerialManager::ProcessReceive(uint32_t socketId, TConnInfo& info) {
       const int n = info.connection->Receive(buffer, kReceiveChunk);
       if (n < 0) return CONN_CLOSED;
       info.backlogged = static_cast<uint32_t>(n) == kReceiveChunk;
-      if (n == 0) break;
+      if (n == 0) {
+        info.turnDue = false;  // drained: its descriptor tells when more comes
+        break;
+      }
       data = T_BinaryData(buffer, static_cast<uint32_t>(n));  // a copy of its own: a connection holds no more
       // More than a sparse turn carries: it all waits for the turn in the round.
       if (info.sparseTurn && data.Length() > kSparseQuantum) {
@@ -331,6 +347,82 @@ void TSerialManager::ProcessPacketAtConnection(const TSerialPacket& packet) {
   if (found != serialConnections.end()) found->second->ProcessIncomingPacket(packet);
 }
 
+// ---- The caller's wait ------------------------------------------------------
+
+void TSerialManager::SetPollSet(IPollSet* newPollSet) {
+  for (auto& entry : boundConnections) Unwatch(*entry.second);
+  pollSet = newPollSet;
+  if (pollSet != nullptr && !sweepTimer) sweepTimer.reset(ISystem::Instance()->CreateTimer(kSweepMsec));
+  for (auto& entry : boundConnections) entry.second->turnDue = true;
+}
+
+void TSerialManager::MarkDueTurns() {
+  const bool sweep = sweepTimer->IsExpired();
+  if (sweep) sweepTimer->Restart(kSweepMsec);
+  for (auto& entry : boundConnections) {
+    TConnInfo& info = *entry.second;
+    if (sweep || info.watchedFd < 0 || pollSet->ReadyOf(info.watchedFd) != 0) info.turnDue = true;
+  }
+}
+
+uint32_t TSerialManager::InterestOf(const TConnInfo& info) const {
+  if (LineIsBehind() && !TurnWhileBehind(info)) return 0;  // not read now: see ProcessBoundConnection
+  switch (info.reportedState) {
+    case CONN_CONNECTING:  // the attempt's end; the terminal's bytes wait for it
+      return IPollSet::kWritable;
+    case CONN_LISTENING:
+      return IPollSet::kReadable;
+    case CONN_CONNECTED:
+    case CONN_CLOSED:
+      break;
+  }
+  return IPollSet::kReadable | (info.PendingBytes() > 0 ? IPollSet::kWritable : 0);
+}
+
+void TSerialManager::Unwatch(TConnInfo& info) {
+  if (info.watchedFd < 0) return;
+  const int fd = info.watchedFd;
+  info.watchedFd = -1;
+  info.watchedInterest = 0;
+  const bool shared = std::any_of(boundConnections.begin(), boundConnections.end(),
+                                  [fd](const auto& entry) { return entry.second->watchedFd == fd; });
+  if (!shared) pollSet->Forget(fd);
+}
+
+void TSerialManager::OfferDeadlines(TWaitTime& wait) {
+  if (HasWholePacket() || frameLevel->HasUnreadInput() || frameLevel->HasLostData() || cyclesRanOut) wait.Offer(0);
+  wait.Offer(frameLevel->MsecUntilDue());
+  if (pollSet == nullptr) return;
+  wait.Offer(*sweepTimer);
+  // While bytes wait for the terminal's answer, that answer wakes the loop
+  // and the step asks every connection not watched: one left out while the
+  // line was behind is watched again only once the line has nothing in
+  // hand, so a download does not take its sockets out of the set and put
+  // them back at every portion.
+  const bool answerDue = frameLevel->GetPendingBytes() > 0;
+  for (auto& entry : boundConnections) {
+    TConnInfo& info = *entry.second;
+    const int fd = info.connection->GetPollDescriptor();
+    const bool leftOut = answerDue && info.watchedFd < 0 && fd >= 0 && !TurnWhileBehind(info);
+    const uint32_t interest = fd >= 0 && !leftOut ? InterestOf(info) : 0;
+    if (fd != info.watchedFd || interest != info.watchedInterest) {
+      if (fd != info.watchedFd || interest == 0) Unwatch(info);
+      if (interest != 0 && pollSet->Watch(fd, interest)) {
+        info.watchedFd = fd;
+        info.watchedInterest = interest;
+      } else if (interest != 0) {
+        Unwatch(info);  // refused: asked at every pass instead
+      }
+    }
+    if (LineIsBehind() && !TurnWhileBehind(info)) continue;  // the line's progress comes first
+    if (info.turnDue) {
+      wait.Offer(0);
+    } else if (info.watchedFd < 0 && !leftOut) {
+      wait.Offer(kAskPauseMsec);  // nothing to watch it by: asked again soon
+    }
+  }
+}
+
 bool TSerialManager::SendDataIn(uint32_t socketId, TConnInfo& info, const T_BinaryData& data) {
   const uint64_t before = frameLevel->StreamQueued();
   const bool online = SendPacket(TSerialPacket(TSerialPacket::kDataIn, socketId, data));
@@ -343,6 +435,7 @@ void TSerialManager::EndBoundConnection(TConnInfo& info) {
   const bool undelivered = info.heldIn.Length() > 0 || info.PendingBytes() > 0 ||
                            info.dataInEnd > frameLevel->StreamAcknowledged();
   if (undelivered) info.connection->ResetOnClose();
+  Unwatch(info);
 }
 
 void TSerialManager::DeleteBoundConnection(uint32_t socketId) {

@@ -35,6 +35,7 @@
 #include "gateway/TSerialPacket.h"
 #include "platform/IConnection.h"
 #include "platform/IDevice.h"
+#include "platform/IPollSet.h"
 #include "platform/ITimer.h"
 
 class TSerialOutConnection;
@@ -74,6 +75,13 @@ struct TConnInfo {
   // The rest of the last read that its turn did not send, for the terminal
   // before any later byte of the socket, at its next turn.
   T_BinaryData heldIn;
+  // With a poll set: the descriptor and interest this connection is watched
+  // under (-1 and 0: none), and whether it is to be asked at the next pass
+  // (it is new, its descriptor was found ready, it has bytes left to read
+  // or no descriptor to watch). Cleared when a turn finds nothing more.
+  int watchedFd = -1;
+  uint32_t watchedInterest = 0;
+  bool turnDue = true;
   // The frame level's stream position just past this connection's last
   // kDataIn packet: the terminal has all the bytes read from the socket
   // once the frame level's acknowledged position reaches it. kNeverAcknowledged
@@ -120,6 +128,12 @@ class TSerialManager {
   static constexpr uint32_t kFrameCyclesPerCall = 64;
   static constexpr uint32_t kDataOutPiece = 255;       // data bytes per kDataOut of the client role
   static constexpr unsigned short kMaxLoopbackPort = 0xFFF;  // Listen up to it stays on the PC
+  // With a poll set, every connection is asked this often whether or not
+  // its descriptor was found ready: its traffic log writes the entries that
+  // have waited a second (TLoggerToFile) when it is asked.
+  static constexpr uint32_t kSweepMsec = 1000;
+  // The longest wait while a connection has no descriptor to watch.
+  static constexpr uint32_t kAskPauseMsec = 5;
 
   // Takes ownership of frameLevel (not null), then starts the link as a
   // session restart does (SendResetFrame): the reset packet goes out as the
@@ -146,9 +160,10 @@ class TSerialManager {
   // they handle packets or the line brings frames, so that a portion, its
   // acknowledgement and the next portion follow each other within one call;
   // a call ends after kFrameCyclesPerCall cycles, at a packet of no known
-  // action, when the line brought nothing, and while the terminal's next
-  // frame is still on its way (the pace's estimate), which the caller can
-  // wait for instead. True when at least one packet was handled.
+  // action, when the line brought nothing, while the terminal's next frame
+  // is still on its way (the pace's estimate), which the caller can wait
+  // for instead, and, with a poll set, when the next frame is still to be
+  // read from the line. True when at least one packet was handled.
   bool ProcessContinuously();
   // ProcessContinuously when the 75 ms pump timer has expired; false
   // otherwise.
@@ -166,6 +181,27 @@ class TSerialManager {
   // The estimate of the terminal's next frame that ends a call while that
   // frame is on its way (not owned; it outlives this object; null: none).
   void SetLinePace(const TLinePace* linePace) { pace = linePace; }
+
+  // ---- The caller's wait
+  // The poll set of the caller's loop (not owned; null: none, the start).
+  // With one, the TCP connections are watched in it, each for what its next
+  // turn waits for: the end of a call attempt (writable), a peer or data
+  // (readable), room for the terminal's bytes the socket has not taken
+  // (writable); none while the serial line is behind, which is when they
+  // are not read. A pass then asks only the connections whose descriptor the
+  // caller's last Wait found ready, or that have something left to do, and
+  // all of them every kSweepMsec. Without one, every pass asks every
+  // connection. Setting another poll set (or none) forgets the connections
+  // in the old one; the manager forgets them, too, before it closes them.
+  void SetPollSet(IPollSet* pollSet);
+  // After a call of ProcessContinuously: brings the poll set's interests up
+  // to date and offers the wait what is due, 0 when the manager has more to
+  // do at once (a packet or a frame already read, a connection with bytes
+  // held, the call ended by its cycle limit), the frame timer, the sweep.
+  void OfferDeadlines(TWaitTime& wait);
+  // Whether the serial line may have something for the manager: the caller
+  // watches the line's descriptor itself.
+  bool HasUnreadInput() const { return frameLevel->HasUnreadInput(); }
 
   // ---- Client role
   // A new connection in CONN_CONNECTING, registered under socketId (a
@@ -235,7 +271,7 @@ class TSerialManager {
   // not yet taken by the socket), is closed with a reset, so its host does
   // not take the close for the end of a finished exchange and can undo
   // what it did; only a connection with everything delivered is closed in
-  // order.
+  // order. It also leaves the poll set (Unwatch).
   void EndBoundConnection(TConnInfo& info);
   // The kDataIn packet of the connection's bytes, to the frame level; its
   // result.
@@ -268,6 +304,16 @@ class TSerialManager {
   // rxStream holds a whole packet: no further frame is taken until it is
   // handled, so the unparsed bytes stay bounded by one packet and a frame.
   bool HasWholePacket() const;
+  // Marks the connections whose turn is due: every one at a sweep, else
+  // those the last Wait found ready and those without a descriptor.
+  void MarkDueTurns();
+  // Whether a pass asks the connection.
+  bool TurnIsDue(const TConnInfo& info) const { return pollSet == nullptr || info.turnDue; }
+  // What the connection's next turn waits for, as poll-set interest.
+  uint32_t InterestOf(const TConnInfo& info) const;
+  // Takes the connection out of the poll set, unless another connection
+  // shares its descriptor (listens on the same port). Before it is closed.
+  void Unwatch(TConnInfo& info);
 
   std::unique_ptr<TFrameLevel> frameLevel;  // owned, and with it the stack below
   INetworkInterface* tcp;  // not owned; null: none
@@ -287,6 +333,9 @@ class TSerialManager {
   // (TurnWhileBehind). False only when the last whole pass found none and
   // neither a new connection nor bytes for a socket came since.
   bool turnsWhileBehind = true;
+  IPollSet* pollSet = nullptr;          // not owned; null: none
+  std::unique_ptr<ITimer> sweepTimer;   // owned; made with the first poll set
+  bool cyclesRanOut = false;            // the last call ended at kFrameCyclesPerCall
 };
 
 #endif  // KX_GATEWAY_TSERIALMANAGER_H

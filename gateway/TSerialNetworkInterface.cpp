@@ -90,8 +90,10 @@ void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
   line = buffered;
   // 8N1: a start bit, the data bits and a stop bit for each byte.
   pace = std::make_unique<TLinePace>(kBaudRate, 1 + kDataBits + 1);
+  pacedWait = false;
   manager = std::make_unique<TSerialManager>(new TFrameLevel(new SLIP(buffered, pace.get())));
   manager->SetLinePace(pace.get());
+  manager->SetPollSet(pollSet);
   if (waitForLink && !manager->WaitInterfaceReady()) {
     Close();  // no client connections yet: the stack goes again
   } else {
@@ -100,6 +102,39 @@ void TSerialNetworkInterface::InitSerialManager(bool waitForLink) {
 }
 
 void TSerialNetworkInterface::Cleanup() {
+  WatchLine(0);  // before the line closes
   manager.reset();
   line = nullptr;
+}
+
+void TSerialNetworkInterface::SetPollSet(IPollSet* newPollSet) {
+  WatchLine(0);
+  pollSet = newPollSet;
+  if (manager) manager->SetPollSet(pollSet);
+}
+
+void TSerialNetworkInterface::WatchLine(uint32_t interest) {
+  if (pollSet == nullptr) return;
+  const int fd = line != nullptr ? line->GetPollDescriptor() : -1;
+  if (watchedLine >= 0 && (interest == 0 || fd != watchedLine)) {
+    pollSet->Forget(watchedLine);
+    watchedLine = -1;
+  }
+  if (interest != 0 && fd >= 0 && pollSet->Watch(fd, interest)) watchedLine = fd;
+}
+
+void TSerialNetworkInterface::OfferDeadlines(TWaitTime& wait) {
+  if (!manager) return;
+  manager->OfferDeadlines(wait);
+  const uint32_t frameMsec = pace->MsecUntilNextFrame();
+  const bool stalled = pacedWait && pace->FrameBytesSoFar() == pacedFrom;
+  pacedWait = frameMsec > 0 && !stalled;
+  if (pacedWait) {
+    pacedFrom = pace->FrameBytesSoFar();
+    wait.Offer(frameMsec);
+    WatchLine(0);
+    return;
+  }
+  WatchLine(IPollSet::kReadable);
+  if (watchedLine < 0) wait.Offer(kStepPauseMsec);  // no poll set, or the line cannot be watched
 }

@@ -15,6 +15,7 @@
 #include "gateway/TLinePace.h"
 #include "gateway/TSerialManager.h"
 #include "platform/IDevice.h"
+#include "platform/IPollSet.h"
 
 // Two states: closed (no stack) and open. The link's online state is not
 // one of them: an open interface may be offline. Open, Call and Listen that
@@ -69,20 +70,43 @@ class TSerialNetworkInterface : public INetworkInterface {
   void RunOneStep();
   // How long the terminal's next frame is likely still to take to arrive
   // whole at the port's rate (TLinePace), in milliseconds rounded up; 0
-  // when none is on its way, and while closed. A caller that pauses between
-  // steps can wait for the frame rather than wake for each piece of it.
+  // when none is on its way, and while closed.
   uint32_t MsecUntilNextFrame() const { return manager ? pace->MsecUntilNextFrame() : 0; }
+
+  // The poll set of the loop that runs the steps (not owned; it outlives
+  // every stack built while it is set; null: none, the start). The serial
+  // line and the serial manager's TCP connections are watched in it.
+  void SetPollSet(IPollSet* pollSet);
+  // After a RunOneStep: brings the poll set's interests up to date and
+  // offers the wait what the stack has due (see
+  // TSerialManager::OfferDeadlines). The line is watched for input, except
+  // while a frame of the terminal's is on its way: then the wait ends when
+  // it is likely whole (MsecUntilNextFrame), so the frame costs one wake-up
+  // instead of one for each piece the line brings. A frame that made no
+  // progress over such a wait (the line fell silent inside it) is waited
+  // for on the line again. Without a poll set, the longest wait offered is
+  // kStepPauseMsec. Nothing while closed.
+  void OfferDeadlines(TWaitTime& wait);
+  static constexpr uint32_t kStepPauseMsec = 5;
 
  private:
   void InitSerialManager(bool waitForLink);
   void Cleanup();
   // The stack for a client connection, or NET_ERROR_NO_INTERFACE.
   Error PrepareClient(IConnection** connection);
+  // Watches the line for interest in the poll set (0: not at all).
+  void WatchLine(uint32_t interest);
 
   // Owned; fed by the stack's SLIP reader, so made anew with each stack
   // and declared first: it outlives the stack.
   std::unique_ptr<TLinePace> pace;
   std::unique_ptr<TSerialManager> manager;  // owned, and the whole stack with it; null: closed
+  IPollSet* pollSet = nullptr;  // not owned; null: none
+  int watchedLine = -1;         // the line's descriptor while it is watched in pollSet
+  // The last wait was one for the terminal's frame on its way, begun with
+  // pacedFrom of its bytes come.
+  bool pacedWait = false;
+  uint32_t pacedFrom = 0;
   // The read-ahead connection at the bottom of the stack, which reports the
   // port's state; owned by the stack, null while closed.
   IConnection* line = nullptr;

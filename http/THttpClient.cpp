@@ -47,13 +47,29 @@ const char* const kSendingText = "\xCE\xF2\xEF\xF0\xE0\xE2\xEA\xE0";  // "Отп
 const char* const kReceivingText = "\xCF\xF0\xE8\xE5\xEC";            // "Прием"
 const char* const kDoneText = "\xC3\xEE\xF2\xEE\xE2\xEE";             // "Готово"
 
-const char* const kHeaderSeparator = ": ";
+constexpr char kHeaderSeparator = ':';
 const char* const kSecureProtocol = "https";
 const char* const kHttp10 = "HTTP/1.0";
 
-// The status line: "HTTP", the version, a blank, the code at kCodeAt.
+// The status line: "HTTP", the version, a blank, the three digits of the
+// code at kCodeAt, then the end of the line or a blank and the reason.
 constexpr std::string::size_type kMinStatusLine = 12;
 constexpr std::string::size_type kCodeAt = 9;
+constexpr int kContinue = 100;
+constexpr int kSwitchingProtocols = 101;
+constexpr int kFirstFinal = 200;
+
+// The status line's code, or -1 when the line is no status line.
+int StatusCode(const std::string& line) {
+  if (line.size() < kMinStatusLine || line.compare(0, 4, "HTTP") != 0) return -1;
+  if (line.size() > kCodeAt + 3 && line[kCodeAt + 3] != ' ') return -1;
+  int code = 0;
+  for (std::string::size_type i = kCodeAt; i < kCodeAt + 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -392,22 +408,49 @@ Error THttpClient::Exchange(const std::string& request, std::string& reply, cons
 }
 
 Error THttpClient::ReadReply(std::string& reply, const std::string& fileName, bool& mayKeep) {
+  // However steadily its lines come, the head is over within the reply
+  // time-out.
+  headClock.reset(ISystem::Instance()->CreateTimer(replyTimeout));
   std::string status;
-  Error result = ReadHeaderLine(connection.get(), status, replyTimeout);
-  if (result != ERROR_NONE) return result;
-  Trace(status + "\n");
-  result = TestHttpReplyCode(status);
-  if (result != ERROR_NONE) {
-    reply = status;
-    return result;
-  }
   ReplyHead head;
-  head.http10 = status.compare(0, std::char_traits<char>::length(kHttp10), kHttp10) == 0;
-  head.size = LineSize(status);
-  result = ReadHeader(head, reply);
+  Error result = ReadFinalStatusLine(status, head.size);
+  if (result == ERROR_NONE) {
+    result = TestHttpReplyCode(status);
+    if (result != ERROR_NONE) reply = status;
+  }
+  if (result == ERROR_NONE) {
+    head.http10 = status.compare(0, std::char_traits<char>::length(kHttp10), kHttp10) == 0;
+    result = ReadHeader(head, reply);
+  }
+  headClock.reset();
   if (result == ERROR_NONE) result = ReadBody(head, reply, fileName);
   mayKeep = head.ConnectionMayStay();
   return result;
+}
+
+Error THttpClient::ReadFinalStatusLine(std::string& status, uint32_t& headSize) {
+  for (;;) {
+    Error result = ReadHeaderLine(connection.get(), status, HeadTimeLeft(replyTimeout));
+    if (result != ERROR_NONE) return result;
+    Trace(status + "\n");
+    headSize += LineSize(status);
+    if (headSize > kMaxReplyHead) return Error(HTTP_ERROR_LINE);
+    if (!IsInterimStatus(status)) return Error(ERROR_NONE);
+    // An interim reply (100 Continue, 103 Early Hints, ...): its header
+    // lines say nothing about the final reply.
+    std::string line;
+    do {
+      result = ReadCountedLine(line, headSize, HeadTimeLeft(kLineTimeoutMsec));
+      if (result != ERROR_NONE) return result;
+      Trace(line + "\n");
+    } while (!line.empty());
+  }
+}
+
+uint32_t THttpClient::HeadTimeLeft(uint32_t limitMsec) {
+  const uint32_t elapsed = headClock->GetElapsedMsec();
+  const uint32_t left = elapsed < replyTimeout ? replyTimeout - elapsed : 0;
+  return std::min(left, limitMsec);
 }
 
 Error THttpClient::ReadHeaderLine(TBufferedConnection* from, std::string& line, uint32_t timeoutMsec) {
@@ -421,6 +464,11 @@ Error THttpClient::ReadHeaderLine(TBufferedConnection* from, std::string& line, 
   do {
     const int n = from->Receive(buffer + count, 1);
     if (n < 0) break;
+    const Error paced = PaceBody(static_cast<uint32_t>(n));
+    if (paced != ERROR_NONE) {
+      result = paced;
+      break;
+    }
     if (n == 0) {
       system->Idle();
       const Error status = DesktopStatus();
@@ -444,16 +492,20 @@ Error THttpClient::ReadHeaderLine(TBufferedConnection* from, std::string& line, 
 }
 
 Error THttpClient::TestHttpReplyCode(const std::string& statusLine) {
-  const bool ok = statusLine.size() >= kMinStatusLine && statusLine.compare(0, 4, "HTTP") == 0 &&
-                  statusLine.compare(kCodeAt, 3, "200") == 0;
-  return Error(ok ? ERROR_NONE : HTTP_ERROR_STATUS);
+  return Error(StatusCode(statusLine) == kFirstFinal ? ERROR_NONE : HTTP_ERROR_STATUS);
+}
+
+bool THttpClient::IsInterimStatus(const std::string& statusLine) {
+  const int code = StatusCode(statusLine);
+  return code >= kContinue && code < kFirstFinal && code != kSwitchingProtocols;
 }
 
 Error THttpClient::GetAttributeNameAndValue(const std::string& line, std::string& name, std::string& value) {
+  // The value may follow the colon with or without blanks (RFC 9112, 5.1).
   const std::string::size_type separator = line.find(kHeaderSeparator);
   if (separator == std::string::npos) return Error(HTTP_ERROR_HEADER_LINE);
   name = line.substr(0, separator);
-  value = line.substr(separator + std::char_traits<char>::length(kHeaderSeparator));
+  value = line.substr(separator + 1);
   return Error(ERROR_NONE);
 }
 
@@ -461,9 +513,19 @@ Error THttpClient::ReplyHead::Take(const std::string& name, const std::string& r
   const std::string value = TrimBlanks(rawValue);
   if (EqualsNoCase(name, "Content-Length")) {
     // Beyond 32 bits the length is no length this client can hold: refused
-    // like any other malformed one.
-    if (ParseDecimal(value, bodyLength) != http_text::DecimalResult::kNumber) return Error(HTTP_ERROR_TRANSFER);
-    lengthKnown = true;
+    // like any other malformed one. One value given more than once, in one
+    // line or in several, is that value (RFC 9110, 8.6); values that differ
+    // leave the body's end in doubt (RFC 9112, 6.3).
+    bool good = true;
+    ForEachWord(value, [this, &good](const std::string& word) {
+      uint32_t length = 0;
+      good = good && ParseDecimal(word, length) == http_text::DecimalResult::kNumber &&
+             (!lengthKnown || length == bodyLength);
+      if (!good) return;
+      bodyLength = length;
+      lengthKnown = true;
+    });
+    if (!good) return Error(HTTP_ERROR_TRANSFER);
   } else if (EqualsNoCase(name, "Transfer-Encoding")) {
     // Only the last coding tells how the body ends.
     transferEncoded = true;
@@ -477,8 +539,8 @@ Error THttpClient::ReplyHead::Take(const std::string& name, const std::string& r
   return Error(ERROR_NONE);
 }
 
-Error THttpClient::ReadCountedLine(std::string& line, uint32_t& size) {
-  const Error result = ReadHeaderLine(connection.get(), line, kLineTimeoutMsec);
+Error THttpClient::ReadCountedLine(std::string& line, uint32_t& size, uint32_t timeoutMsec) {
+  const Error result = ReadHeaderLine(connection.get(), line, timeoutMsec);
   if (result != ERROR_NONE) return result;
   size += LineSize(line);
   // However slowly the lines come, a head that does not end stops here.
@@ -488,7 +550,7 @@ Error THttpClient::ReadCountedLine(std::string& line, uint32_t& size) {
 Error THttpClient::ReadHeader(ReplyHead& head, std::string& reply) {
   for (;;) {
     std::string line;
-    Error result = ReadCountedLine(line, head.size);
+    Error result = ReadCountedLine(line, head.size, HeadTimeLeft(kLineTimeoutMsec));
     if (result != ERROR_NONE) {
       reply.clear();
       return result;
@@ -512,6 +574,13 @@ Error THttpClient::ReadHeader(ReplyHead& head, std::string& reply) {
 
 Error THttpClient::ReadBody(const ReplyHead& head, std::string& reply, const std::string& fileName) {
   Download download(fileSystem, fileName);
+  bodyLimit = download.Wanted() ? maxDownloadSize : maxBodyInMemory;
+  if (expectedSize != 0) bodyLimit = std::min(bodyLimit, expectedSize);
+  bodyReceived = 0;
+  windowBytes = 0;
+  if (minBodyBytes != 0 && bodyRateWindowMsec != 0) {
+    bodyWindow.reset(ISystem::Instance()->CreateTimer(bodyRateWindowMsec));
+  }
   Error result(ERROR_NONE);
   if (head.chunked) {
     uint32_t size = 0;
@@ -526,6 +595,7 @@ Error THttpClient::ReadBody(const ReplyHead& head, std::string& reply, const std
   } else {
     result = ReadBodyBytes(0, true, reply, download);
   }
+  bodyWindow.reset();
   return download.Finish(result);
 }
 
@@ -546,17 +616,15 @@ Error THttpClient::ReadTrailer() {
   std::string line;
   uint32_t size = 0;
   do {
-    const Error result = ReadCountedLine(line, size);
+    const Error result = ReadCountedLine(line, size, kLineTimeoutMsec);
     if (result != ERROR_NONE) return result;
   } while (!line.empty());
   return Error(ERROR_NONE);
 }
 
 Error THttpClient::ReadBodyBytes(uint32_t count, bool untilClosed, std::string& reply, Download& download) {
-  // A body that would not fit the limit is refused before it is read.
-  if (!download.Wanted() && !untilClosed && count > maxBodyInMemory - std::min<size_t>(reply.size(), maxBodyInMemory)) {
-    return Error(HTTP_ERROR_TRANSFER);
-  }
+  // A body that would not fit its limit is refused before it is read.
+  if (!untilClosed && count > bodyLimit - bodyReceived) return Error(HTTP_ERROR_TRANSFER);
   ISystem* system = ISystem::Instance();
   std::unique_ptr<ITimer> idle(system->CreateTimer(kBodyIdleTimeoutMsec));
   unsigned char buffer[kPortionSize];
@@ -570,19 +638,23 @@ Error THttpClient::ReadBodyBytes(uint32_t count, bool untilClosed, std::string& 
       const bool orderlyEnd = untilClosed && connection->GetLastError().Code() == NET_ERROR_CLOSED;
       return Error(orderlyEnd ? ERROR_NONE : HTTP_ERROR_TRANSFER);
     }
+    const Error paced = PaceBody(static_cast<uint32_t>(n));
+    if (paced != ERROR_NONE) return paced;
     if (n == 0) {
       if (idle->IsExpired()) return Error(HTTP_ERROR_TRANSFER);
       system->Idle();
       continue;
     }
     const uint32_t got = static_cast<uint32_t>(n);
+    // Not a byte beyond the limit is kept: an endless body ends here.
+    if (got > bodyLimit - bodyReceived) return Error(HTTP_ERROR_TRANSFER);
+    bodyReceived += got;
     if (download.Wanted()) {
       const Error opened = download.Open();
       if (opened != ERROR_NONE) return opened;
       ShowProgress(got);
       if (download.File()->Write(buffer, got) != n) return Error(HTTP_ERROR_FILE_OPEN);
     } else {
-      if (reply.size() + got > maxBodyInMemory) return Error(HTTP_ERROR_TRANSFER);
       const std::string portion(reinterpret_cast<const char*>(buffer), got);
       reply += portion;
       Trace(portion);
@@ -590,6 +662,16 @@ Error THttpClient::ReadBodyBytes(uint32_t count, bool untilClosed, std::string& 
     received += got;
     idle->Restart(kBodyIdleTimeoutMsec);
   }
+  return Error(ERROR_NONE);
+}
+
+Error THttpClient::PaceBody(uint32_t bytes) {
+  if (!bodyWindow) return Error(ERROR_NONE);
+  windowBytes = bytes > UINT32_MAX - windowBytes ? UINT32_MAX : windowBytes + bytes;
+  if (!bodyWindow->IsExpired()) return Error(ERROR_NONE);
+  if (windowBytes < minBodyBytes) return Error(HTTP_ERROR_TRANSFER);
+  windowBytes = 0;
+  bodyWindow->Restart(bodyRateWindowMsec);
   return Error(ERROR_NONE);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/IDevice.h"
 #include "platform/IFileSystem.h"
 
+class ITimer;
 class TBufferedConnection;
 
 // Figures of one exchange; the client clears them when an exchange starts.
@@ -70,23 +71,32 @@ extern const char* const cStandardHttpGetHeader;
 //    sent whole). When the server ends the connection while the request
 //    goes out, the reply it sent before (an early answer) is read and
 //    decides the exchange; without one, HTTP_ERROR_TRANSFER.
-//  - The reply: its status line within the reply time-out, header and
-//    chunk-size lines within kLineTimeoutMsec each, each line at most
-//    kMaxLine bytes with its CR LF, the head (status line, header lines and
-//    the empty line) and a chunked body's trailer at most kMaxReplyHead
-//    bytes each (else HTTP_ERROR_LINE); only a status
-//    line "HTTP?????200..." longer than 11 characters is success (else
-//    HTTP_ERROR_STATUS); a header line without ": " is HTTP_ERROR_HEADER_LINE.
-//    Header names and the words of Transfer-Encoding and Connection are
-//    compared without regard to case, values without the blanks around
-//    them. The body is chunked (last coding of Transfer-Encoding
-//    "chunked"), else Content-Length bytes, else everything up to the
-//    server's close. A Content-Length or chunk size that is not all digits
-//    (hexadecimal for chunks) or does not fit 32 bits, data after a chunk
-//    that does not end with CR LF, a body that stops for
-//    kBodyIdleTimeoutMsec, a failed receive, and a body read into memory
-//    that grows beyond the limit (SetMaxBodyInMemory) are
-//    HTTP_ERROR_TRANSFER.
+//  - The reply head: the status line and the header lines, of the final
+//    reply and of any interim (1xx) replies before it, all within the
+//    reply time-out, however steadily their bytes come; each header line
+//    within kLineTimeoutMsec too; each line at most kMaxLine bytes with its
+//    CR LF, the heads together and a chunked body's trailer at most
+//    kMaxReplyHead bytes each (else HTTP_ERROR_LINE). Interim replies
+//    (1xx other than 101) are read and dropped (RFC 9110, 15.2). Only a
+//    status line "HTTP?????200" with the three digits ending the line or
+//    followed by a blank is success (else HTTP_ERROR_STATUS); a header
+//    line without a colon is HTTP_ERROR_HEADER_LINE. Header names and the
+//    words of Transfer-Encoding and Connection are compared without regard
+//    to case, values without the blanks around them (RFC 9112, 5.1: no
+//    blank is needed after the colon).
+//  - The body: chunked (last coding of Transfer-Encoding "chunked"), else
+//    Content-Length bytes, else everything up to the server's close. A
+//    Content-Length or chunk size that is not all digits (hexadecimal for
+//    chunks) or does not fit 32 bits, Content-Length values that differ
+//    (RFC 9112, 6.3), data after a chunk that does not end with CR LF, a
+//    failed receive, a body that stops for kBodyIdleTimeoutMsec or brings
+//    fewer bytes than the minimum rate asks (SetMinBodyRate; chunk-size
+//    and trailer lines count), and a body beyond its limit are
+//    HTTP_ERROR_TRANSFER. The limit: SetMaxBodyInMemory for a body read
+//    into memory, SetMaxDownloadSize for a download into a file, and for
+//    GetFile the expected size as well when one is given; a body announced
+//    beyond it is refused before a byte of it is read, and no more than
+//    the limit is ever written.
 //  - Afterwards the connection is kept only when the exchange succeeded, the
 //    caller asked for keep-alive, the body's end was known from the reply
 //    (chunked or Content-Length), and the server did not say "Connection:
@@ -120,6 +130,11 @@ class THttpClient {
   static constexpr uint32_t kPortionSize = 4096;           // body bytes per Receive
   static constexpr uint32_t kProgressStep = 5;             // percent between progress texts
   static constexpr uint32_t kDefaultMaxBodyInMemory = 16u * 1024 * 1024;
+  static constexpr uint32_t kDefaultMaxDownloadSize = 1u << 30;  // 1 GiB
+  // A body must bring at least kDefaultMinBodyBytes in every
+  // kDefaultBodyRateWindowMsec, counted from the end of the reply head.
+  static constexpr uint32_t kDefaultMinBodyBytes = 1024;
+  static constexpr uint32_t kDefaultBodyRateWindowMsec = 30000;
   static constexpr unsigned short kDownloadOpenMode = OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE;
   // A download is written to the target's name plus this, and renamed over
   // the target only when it succeeded.
@@ -143,6 +158,14 @@ class THttpClient {
   // The most bytes of a body that Post (or GetFile without a file name)
   // holds in memory.
   void SetMaxBodyInMemory(uint32_t bytes) { maxBodyInMemory = bytes; }
+  // The most bytes GetFile writes into a file.
+  void SetMaxDownloadSize(uint32_t bytes) { maxDownloadSize = bytes; }
+  // The fewest body bytes each window of windowMsec must bring (minBytes 0
+  // or windowMsec 0: no minimum, only kBodyIdleTimeoutMsec).
+  void SetMinBodyRate(uint32_t minBytes, uint32_t windowMsec) {
+    minBodyBytes = minBytes;
+    bodyRateWindowMsec = windowMsec;
+  }
   // True keeps the client away from the desktop.
   void SetNoDesktop(bool value) { noDesktop = value; }
   // The client's own record, valid while the client lives.
@@ -156,9 +179,10 @@ class THttpClient {
   Error Post(const std::string& body, std::string& reply, bool keepAlive);
   // Downloads the URL's document into the named file of the client's file
   // system, which is replaced only when the download succeeded and had a
-  // body; a failed download leaves an existing file as it was. An empty name
-  // reads the body and drops it. expectedSize (0: unknown) paces the
-  // progress texts. The connection is closed afterwards.
+  // body; a failed download leaves an existing file as it was, and its
+  // partial file is removed. An empty name reads the body and drops it.
+  // expectedSize (0: unknown) paces the progress texts, and a body longer
+  // than it fails. The connection is closed afterwards.
   Error GetFile(const std::string& fileName, uint32_t expectedSize);
   // Not supported: ERROR_NOT_SUPPORTED, nothing is sent.
   Error PutFile(const std::string& fileName);
@@ -177,11 +201,14 @@ class THttpClient {
   Error TalkToServer(const std::string& body, std::string& reply, const std::string& fileName, bool keepAlive);
   // One line ended by CR LF, given without them.
   Error ReadHeaderLine(TBufferedConnection* from, std::string& line, uint32_t timeoutMsec);
-  // A header or trailer line within kLineTimeoutMsec, its bytes with CR LF
+  // A line of a head or a trailer within timeoutMsec, its bytes with CR LF
   // added to size: HTTP_ERROR_LINE once size passes kMaxReplyHead.
-  Error ReadCountedLine(std::string& line, uint32_t& size);
+  Error ReadCountedLine(std::string& line, uint32_t& size, uint32_t timeoutMsec);
   static Error TestHttpReplyCode(const std::string& statusLine);
-  // Splits at the first ": ".
+  // An interim reply's status line: a 1xx code other than 101 (a change of
+  // protocol, which this client never asks for).
+  static bool IsInterimStatus(const std::string& statusLine);
+  // Splits at the first colon; the value keeps its blanks.
   static Error GetAttributeNameAndValue(const std::string& line, std::string& name, std::string& value);
   // The file name in a document "...=NAME&...": the text between the first
   // '=' and the next '&'; empty without them.
@@ -214,7 +241,12 @@ class THttpClient {
   // Sends the request on the connection and reads the reply.
   Error Exchange(const std::string& request, std::string& reply, const std::string& fileName, bool& mayKeep);
   Error ReadReply(std::string& reply, const std::string& fileName, bool& mayKeep);
+  // The final reply's status line, after any interim replies, which are
+  // dropped; their bytes count in headSize.
+  Error ReadFinalStatusLine(std::string& status, uint32_t& headSize);
   Error ReadHeader(ReplyHead& head, std::string& reply);
+  // What is left of the reply head's time, at most limitMsec.
+  uint32_t HeadTimeLeft(uint32_t limitMsec);
   Error ReadBody(const ReplyHead& head, std::string& reply, const std::string& fileName);
   // The next chunk's size; skipLine first reads the CR LF that ends the
   // data of the chunk before.
@@ -224,6 +256,10 @@ class THttpClient {
   // orderly close, into the download's file or (without one) into reply.
   Error ReadBodyBytes(uint32_t count, bool untilClosed, std::string& reply, Download& download);
   void ShowProgress(uint32_t bytes);
+  // Counts bytes of the body (chunk-size and trailer lines included) for
+  // its minimum rate: HTTP_ERROR_TRANSFER once a window has ended with too
+  // few. Called at every receive of the body, also when nothing came.
+  Error PaceBody(uint32_t bytes);
   // A desktop status other than ERROR_PENDING, or ERROR_PENDING.
   Error DesktopStatus();
 
@@ -239,6 +275,18 @@ class THttpClient {
   THttpStatistics statistics;
   bool noDesktop = false;
   uint32_t maxBodyInMemory = kDefaultMaxBodyInMemory;
+  uint32_t maxDownloadSize = kDefaultMaxDownloadSize;
+  uint32_t minBodyBytes = kDefaultMinBodyBytes;
+  uint32_t bodyRateWindowMsec = kDefaultBodyRateWindowMsec;
+  // Owned; runs from the start of the reply's status line while its head is
+  // read, none otherwise.
+  std::unique_ptr<ITimer> headClock;
+  // Owned; the current window of the body's minimum rate while a body is
+  // read, none otherwise or without a minimum.
+  std::unique_ptr<ITimer> bodyWindow;
+  uint32_t windowBytes = 0;   // body bytes in the current window
+  uint32_t bodyLimit = 0;     // the most bytes the current body may have
+  uint32_t bodyReceived = 0;  // bytes of the current body so far, at most bodyLimit
   bool replyByteArrived = false;  // a byte of the current reply has been read
 };
 

@@ -69,10 +69,22 @@ bool IsCleanLine(T_BinaryData const& data, uint32_t start, uint32_t end) {
   return end - start >= 2 && data[end - 2] == kLF;
 }
 
-// A header name with a blank or a tab in it: where it ends is in doubt.
-bool HasBlankInName(std::string const& line) {
+// A non-empty line of data from start to end ended by an LF and a CR: a
+// reader that follows RFC 9112 takes the CR as the start of the next line.
+bool EndsInLfCr(T_BinaryData const& data, uint32_t start, uint32_t end) {
+  return end - start >= 3 && data[end - 2] == kLF && data[end - 1] == kCR;
+}
+
+// A header name with a blank, a tab or another control byte in it, or a
+// header line without a colon: where the name ends is in doubt.
+bool HasDoubtfulName(std::string const& line) {
   const std::string::size_type colon = line.find(':');
-  return colon != std::string::npos && line.find_first_of(" \t") < colon;
+  if (colon == std::string::npos) return true;
+  for (std::string::size_type i = 0; i < colon; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(line[i]);
+    if (byte <= 0x20 || byte == 0x7F) return true;
+  }
+  return false;
 }
 
 // The last blank-separated word of a request line: its version.
@@ -149,7 +161,8 @@ bool THttpCustomer::ReadHead(RequestHead& head) {
   TStringReader reader(rawData, true);
   std::string line;
   if (!ReadCompleteLine(reader, rawData, line)) return false;
-  if (!IsCleanLine(rawData, 0, Position(reader, rawData))) NoteLooseLine(line, head);
+  const uint32_t firstEnd = Position(reader, rawData);
+  if (!IsCleanLine(rawData, 0, firstEnd) || EndsInLfCr(rawData, 0, firstEnd)) NoteLooseLine(line, head);
   head.type = requestType = GetRequestTypeFromFirstLine(line);
   head.http10 = LastWord(line) == kVersion10;
   if (requestType == HTTP_REQUEST_GET) FillFileNameAndSerialNumberFromFirstLine(line);
@@ -159,7 +172,8 @@ bool THttpCustomer::ReadHead(RequestHead& head) {
   for (;;) {
     const uint32_t lineStart = Position(reader, rawData);
     if (!ReadCompleteLine(reader, rawData, line)) return false;
-    const bool clean = IsCleanLine(rawData, lineStart, Position(reader, rawData));
+    const uint32_t lineEnd = Position(reader, rawData);
+    const bool clean = IsCleanLine(rawData, lineStart, lineEnd);
     if (line.empty()) {
       if (!clean) NoteLooseLine(line, head);
       head.end = Position(reader, rawData);
@@ -168,7 +182,7 @@ bool THttpCustomer::ReadHead(RequestHead& head) {
       if (head.end - lineStart >= 2 && rawData[head.end - 2] == kLF && rawData[head.end - 1] == kCR) --head.end;
       return true;
     }
-    TakeHeaderLine(line, clean, head);
+    TakeHeaderLine(line, clean && !EndsInLfCr(rawData, lineStart, lineEnd), head);
   }
 }
 
@@ -181,7 +195,7 @@ void THttpCustomer::NoteLooseLine(std::string const& line, RequestHead& head) {
 }
 
 void THttpCustomer::TakeHeaderLine(std::string const& line, bool clean, RequestHead& head) {
-  if (!clean || HasBlankInName(line)) {
+  if (!clean || HasDoubtfulName(line)) {
     NoteLooseLine(line, head);
     return;
   }
@@ -477,6 +491,18 @@ void THttpCustomer::Fail() {
 }
 
 bool THttpCustomer::IsLinkAborted() const { return IsClosed() || connection->GetState() != CONN_CONNECTED; }
+
+bool THttpCustomer::IsHoldingWithoutProgress(uint32_t& msec) const {
+  if (state == State::kClosed) return false;
+  if (IsReplyWaiting()) {
+    msec = Now() - lastActivity;  // since the client last took a byte, or the bytes began to wait
+    return true;
+  }
+  if (!IsOwedNothing()) return false;
+  // A request head makes progress only by being whole; a body, by its bytes.
+  msec = Now() - (rawData.Length() != 0 && !headComplete ? requestStart : lastActivity);
+  return true;
+}
 
 uint32_t THttpCustomer::GetIdleMsec() const { return IsOwedNothing() ? Now() - lastActivity : 0; }
 

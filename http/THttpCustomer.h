@@ -51,10 +51,11 @@ extern const char* const cRequestBodyTooLarge;      // "Request body too large"
 // after the reply: a head longer than kMaxHeadSize, a Content-Length that
 // is not all digits, that exceeds the body limit or that comes twice, any
 // Transfer-Encoding (no coding is taken, so the body's end is unknown), and
-// any framing that another reader could take another way: a blank or tab
-// in a header name, a line of the head ended by a CR alone, a NUL byte in
-// a line of the head (RFC 9112 sections 2.2, 5.1 and 6.3). Each of these
-// is refused as an invalid header line.
+// any framing that another reader could take another way: a header line
+// without a colon, a blank, a tab or another control byte in a header
+// name, a line of the head ended by a CR alone or by an LF followed by a
+// CR, a NUL byte in a line of the head (RFC 9112 sections 2.2, 5.1 and
+// 6.3). Each of these is refused as an invalid header line.
 //
 // One request at a time: a request waits to be taken (IsRequestReceived),
 // then, once taken (ReadRequest, or FlushRequest for a rejected one), waits
@@ -185,6 +186,21 @@ class THttpCustomer {
   uint32_t GetIdleMsec() const;
   // Bytes of a request have come, and not all of it yet.
   bool IsRequestUnderWay() const { return IsOwedNothing() && rawData.Length() != 0; }
+  // TryToReadRawData would read from the connection now.
+  bool WantsToRead() const { return state == State::kReading && !requestReceived && !IsReplyWaiting(); }
+  // The customer holds its place without progress: it is owed nothing and
+  // silent, its request is under way, or its reply waits for the client;
+  // msec is how long since it last made progress (a byte of a reply taken,
+  // the request begun while its head is incomplete, a byte of its body, or,
+  // owed nothing, anything received or sent). A
+  // customer whose request waits for the caller, or for the caller's
+  // reply, holds its place for the caller: false.
+  bool IsHoldingWithoutProgress(uint32_t& msec) const;
+  // The descriptor the server watches for this customer (-1: none); the
+  // server's own note, kept so that it can take the descriptor out of its
+  // poll set before the connection closes it.
+  int GetWatchedDescriptor() const { return watchedDescriptor; }
+  void SetWatchedDescriptor(int descriptor) { watchedDescriptor = descriptor; }
   // How long since the first byte of the request under way; 0 without one.
   uint32_t GetRequestAgeMsec() const;
   // The same while its head is still incomplete; 0 once the head is whole.
@@ -245,7 +261,8 @@ class THttpCustomer {
   void SkipLeadingBlankLines();
   // The request line and header lines; false while the head is incomplete.
   bool ReadHead(RequestHead& head);
-  // clean: the line's bytes hold no NUL and its end is not a CR alone.
+  // clean: the line's bytes hold no NUL and its end is neither a CR alone
+  // nor an LF CR.
   void TakeHeaderLine(std::string const& line, bool clean, RequestHead& head);
   // A line of the head that leaves the framing in doubt.
   static void NoteLooseLine(std::string const& line, RequestHead& head);
@@ -307,6 +324,7 @@ class THttpCustomer {
   std::map<std::string, std::string, http_text::LessNoCase> headers;  // the current request's headers
   std::string errorMessage;
   std::string serialNumber;
+  int watchedDescriptor = -1;  // see GetWatchedDescriptor
 
   // Reply pieces not yet in the outgoing buffer, in order; the first
   // stagedOfFront bytes of the front one's bytes are already in it.

@@ -2,11 +2,7 @@
 // requests and answering them by client name.
 #include "http/THttpServer.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "foundation/ErrorCodes.h"
@@ -29,8 +25,13 @@ T_BinaryData ReplyHead(std::string const& status, uint32_t bodyLength) {
                       IntToStdString(bodyLength) + kLineEnd + kLineEnd);
 }
 
-// Most descriptors one poll reports.
-constexpr int kPollBatch = 256;
+// kDefaultMaxCustomers, or as many as the descriptor limit leaves room for.
+uint32_t DefaultMaxCustomers() {
+  const uint32_t limit = ISystem::Instance()->GetDescriptorLimit();
+  if (limit <= THttpServer::kReservedDescriptors) return 1;
+  const uint32_t room = (limit - THttpServer::kReservedDescriptors) / THttpServer::kDescriptorsPerCustomer;
+  return std::max<uint32_t>(1, std::min(THttpServer::kDefaultMaxCustomers, room));
+}
 
 INetworkInterface* InterfaceIfUp(IDeviceLayer* layer, DEVICE id) {
   if (layer == nullptr) return nullptr;
@@ -41,7 +42,10 @@ INetworkInterface* InterfaceIfUp(IDeviceLayer* layer, DEVICE id) {
 }  // namespace
 
 THttpServer::THttpServer(unsigned short port, unsigned short serialSelector, bool ethernetSelector)
-    : port(port), pollSet(::epoll_create1(EPOLL_CLOEXEC)), sweepClock(ISystem::Instance()->CreateTimer(0)) {
+    : port(port),
+      maxCustomers(DefaultMaxCustomers()),
+      pollSet(IPollSet::Create()),
+      sweepClock(ISystem::Instance()->CreateTimer(0)) {
   IDeviceLayer* const layer = ISystem::Instance()->GetDeviceLayer();
   if (ethernetSelector) ethernetIf = InterfaceIfUp(layer, DEVICE_ETHERNET);
   if (serialSelector != 0) {
@@ -52,9 +56,8 @@ THttpServer::THttpServer(unsigned short port, unsigned short serialSelector, boo
 
 THttpServer::~THttpServer() {
   ClearCustomers();
-  serialListen.reset();
-  ethernetListen.reset();
-  if (pollSet >= 0) ::close(pollSet);
+  DropPending(serialListen, serialListenWatched);
+  DropPending(ethernetListen, ethernetListenWatched);
 }
 
 void THttpServer::Start() { running = true; }
@@ -63,55 +66,81 @@ void THttpServer::Stop() {
   running = false;
   // Nobody listening on the port any more: the socket interface closes it,
   // so new clients are refused rather than left waiting.
-  ethernetListen.reset();
-  serialListen.reset();
+  DropPending(ethernetListen, ethernetListenWatched);
+  DropPending(serialListen, serialListenWatched);
 }
 
-void THttpServer::Process() {
-  if (!busy) ISystem::Instance()->Idle();
+void THttpServer::DropPending(std::unique_ptr<IConnection>& pending, int& watched) {
+  WatchDescriptor(-1, 0, &watched);
+  pending.reset();
+}
+
+void THttpServer::Process(uint32_t waitMsec) {
+  TWaitTime wait;
+  wait.Offer(waitMsec);
+  if (busy) wait.Offer(0);
+  if (unwatched || withoutDescriptor) wait.Offer(kUnwatchedWaitMsec);
+  if (!customers.empty()) wait.Offer(*sweepClock);
+  wait.Offer(roomInMsec);
   busy = false;
-  PollConnections();
+  withoutDescriptor = false;
+  PollConnections(wait.Msec());
   CheckNewConnections();
   CheckIncomingData();
 }
 
-void THttpServer::PollConnections() {
-  ready.clear();
-  if (pollSet < 0) return;
-  epoll_event events[kPollBatch];
-  const int count = ::epoll_wait(pollSet, events, kPollBatch, 0);
-  // More than fit are found at the next step: the set reports a descriptor
-  // for as long as it has something.
-  for (int i = 0; i < count; ++i) ready.push_back(events[i].data.fd);
-  std::sort(ready.begin(), ready.end());
+void THttpServer::PollConnections(uint32_t waitMsec) {
+  if (!pollSet) {
+    if (waitMsec != 0) ISystem::Instance()->Idle();
+    return;
+  }
+  // The time until a room could be made is counted afresh by the step.
+  roomInMsec = IPollSet::kForever;
+  // More than one wait reports are found by the next one: the set reports
+  // a descriptor for as long as it has something.
+  pollSet->Wait(waitMsec);
 }
 
-void THttpServer::Watch(IConnection& connection) {
-  const int descriptor = connection.GetPollDescriptor();
-  if (pollSet < 0 || descriptor < 0) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = descriptor;
-  // A listening socket shared by successive listening connections is in
-  // the set already (EEXIST); a failure leaves the connection unwatched,
-  // and IsReady then never finds it.
-  if (::epoll_ctl(pollSet, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno != EEXIST) unwatched = true;
+void THttpServer::WatchDescriptor(int descriptor, uint32_t interest, int* watched) {
+  if (!pollSet) return;
+  if (*watched >= 0 && (*watched != descriptor || interest == 0)) {
+    pollSet->Forget(*watched);
+    *watched = -1;
+  }
+  if (descriptor < 0 || interest == 0) return;  // without a descriptor: asked at every step
+  // A listening socket shared by successive listening connections is
+  // watched once; a descriptor the set refuses is asked at every step.
+  if (pollSet->Watch(descriptor, interest)) {
+    *watched = descriptor;
+  } else {
+    unwatched = true;
+  }
 }
 
-bool THttpServer::IsReady(int descriptor) const {
-  // A descriptor that may have been closed and reused since the poll at
-  // worst gets one needless look.
-  return descriptor < 0 || pollSet < 0 || unwatched || std::binary_search(ready.begin(), ready.end(), descriptor);
+void THttpServer::Rewatch(THttpCustomer& customer) {
+  if (customer.IsClosed()) return;  // it goes at the end of this step
+  const uint32_t interest = (customer.WantsToRead() ? IPollSet::kReadable : 0) |
+                            (customer.IsReplyWaiting() ? IPollSet::kWritable : 0);
+  int watched = customer.GetWatchedDescriptor();
+  WatchDescriptor(customer.GetPollDescriptor(), interest, &watched);
+  customer.SetWatchedDescriptor(watched);
+}
+
+bool THttpServer::IsReady(int descriptor, uint32_t events) const {
+  // A descriptor without a poll, or a set that refused one, is asked at
+  // every step.
+  if (descriptor < 0 || !pollSet || unwatched) return true;
+  return (pollSet->ReadyOf(descriptor) & (events | IPollSet::kFailed)) != 0;
 }
 
 void THttpServer::CheckNewConnections() {
   if (!running || port == 0) return;
-  ValidateIncomingConnection(ethernetIf, ethernetListen);
-  ValidateIncomingConnection(serialIf, serialListen);
+  ValidateIncomingConnection(ethernetIf, ethernetListen, ethernetListenWatched);
+  ValidateIncomingConnection(serialIf, serialListen, serialListenWatched);
 }
 
 void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface,
-                                             std::unique_ptr<IConnection>& pending) {
+                                             std::unique_ptr<IConnection>& pending, int& watched) {
   // After each client accepted, a new listening connection takes the next
   // one waiting, so a crowd that arrived at once is let in at once.
   for (uint32_t accepted = 0; accepted < kMaxAcceptsPerStep; ++accepted) {
@@ -120,15 +149,34 @@ void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface
       // A failed Listen leaves none; the next polling step tries again.
       static_cast<void>(networkInterface->Listen(port, &made));
       pending.reset(made);
-      if (pending) Watch(*pending);
     }
-    if (!pending || !IsReady(pending->GetPollDescriptor())) return;
+    if (!pending) return;
+    const int descriptor = pending->GetPollDescriptor();
+    withoutDescriptor = withoutDescriptor || descriptor < 0;
+    uint32_t soonest = IPollSet::kForever;
+    if (IsFull() && (maxCustomers == 0 || ChooseMakingRoom(&soonest) == customers.end())) {
+      // No room: whoever comes waits in the listening socket's queue, and
+      // the set stops reporting it until room could be made.
+      WatchDescriptor(descriptor, 0, &watched);
+      roomInMsec = std::min(roomInMsec, soonest);
+      return;
+    }
+    WatchDescriptor(descriptor, IPollSet::kReadable, &watched);
+    if (!IsReady(descriptor)) return;
+    if (IsFull()) {
+      // Someone waits (or listening failed): the customer longest without
+      // progress makes room. Once per step: whether a second one waits is
+      // for the next wait to tell.
+      if (accepted > 0) return;
+      DropCustomer(ChooseMakingRoom());
+    }
     switch (pending->GetState()) {
       case CONN_CONNECTED:  // a client was accepted on it: the connection is now that client's
+        watched = -1;       // the listening socket stays watched for the next listening connection
         Admit(pending.release());
         break;
       case CONN_CLOSED:  // listening failed: listen anew at the next step
-        pending.reset();
+        DropPending(pending, watched);
         return;
       case CONN_CONNECTING:
       case CONN_LISTENING:
@@ -138,37 +186,28 @@ void THttpServer::ValidateIncomingConnection(INetworkInterface* networkInterface
 }
 
 void THttpServer::Admit(IConnection* accepted) {
-  std::unique_ptr<IConnection> connection(accepted);
   busy = true;
-  if (customers.size() >= maxCustomers) {
-    const Customers::iterator makingRoom = ChooseMakingRoom();
-    if (maxCustomers == 0 || makingRoom == customers.end()) return;  // refused: closed as it goes
-    DropCustomer(makingRoom);
-  }
-  Watch(*connection);
   ITimer* const clock = ISystem::Instance()->CreateTimer(THttpCustomer::kSendStallLimitMsec);
-  customers.push_back(std::make_unique<THttpCustomer>(connection.release(), clock, maxBodySize));
+  customers.push_back(std::make_unique<THttpCustomer>(accepted, clock, maxBodySize));
+  Rewatch(*customers.back());
 }
 
-THttpServer::Customers::iterator THttpServer::ChooseMakingRoom() {
-  // A client that sends its request slowly holds a place longest for
-  // nothing; then one that is owed nothing has the least to lose.
-  const auto oldest = [this](bool (THttpCustomer::*eligible)() const, uint32_t (THttpCustomer::*age)() const) {
-    Customers::iterator chosen = customers.end();
-    uint32_t chosenAge = 0;
-    for (auto it = customers.begin(); it != customers.end(); ++it) {
-      THttpCustomer const& customer = **it;
-      if (!(customer.*eligible)()) continue;
-      const uint32_t itsAge = (customer.*age)();
-      if (chosen == customers.end() || itsAge > chosenAge) {
-        chosen = it;
-        chosenAge = itsAge;
-      }
+THttpServer::Customers::iterator THttpServer::ChooseMakingRoom(uint32_t* soonestMsec) {
+  Customers::iterator chosen = customers.end();
+  uint32_t chosenAge = 0;
+  uint32_t soonest = IPollSet::kForever;
+  for (auto it = customers.begin(); it != customers.end(); ++it) {
+    uint32_t age = 0;
+    if (!(*it)->IsHoldingWithoutProgress(age)) continue;
+    if (age < noProgressLimitMsec) {
+      soonest = std::min(soonest, noProgressLimitMsec - age);
+    } else if (chosen == customers.end() || age > chosenAge) {
+      chosen = it;
+      chosenAge = age;
     }
-    return chosen;
-  };
-  const Customers::iterator slowest = oldest(&THttpCustomer::IsRequestUnderWay, &THttpCustomer::GetRequestAgeMsec);
-  return slowest != customers.end() ? slowest : oldest(&THttpCustomer::IsOwedNothing, &THttpCustomer::GetIdleMsec);
+  }
+  if (soonestMsec != nullptr) *soonestMsec = chosen != customers.end() ? 0 : soonest;
+  return chosen;
 }
 
 void THttpServer::CheckIncomingData() {
@@ -178,10 +217,16 @@ void THttpServer::CheckIncomingData() {
   if (sweep) sweepClock->Restart(kSweepMsec);
   for (auto it = customers.begin(); it != customers.end();) {
     THttpCustomer& customer = **it;
-    bool moved = customer.IsReplyWaiting() && customer.SendWaitingReply();
-    if (IsReady(customer.GetPollDescriptor()) || customer.HasUnparsedBytes()) {
-      moved = customer.TryToReadRawData() || moved;
+    const int descriptor = customer.GetPollDescriptor();
+    withoutDescriptor = withoutDescriptor || descriptor < 0;
+    bool moved = false;
+    // A reply is sent on when the connection takes bytes, and at a sweep,
+    // which also gives up a client that takes nothing for too long.
+    if (customer.IsReplyWaiting() && (sweep || IsReady(descriptor, IPollSet::kWritable))) {
+      moved = customer.SendWaitingReply();
     }
+    if (IsReady(descriptor) || customer.HasUnparsedBytes()) moved = customer.TryToReadRawData() || moved;
+    if (moved) Rewatch(customer);
     const bool idleTooLong = sweep && idleTimeoutMsec != 0 && customer.GetIdleMsec() >= idleTimeoutMsec;
     const bool headTooSlow = sweep && headTimeoutMsec != 0 && customer.GetHeadAgeMsec() >= headTimeoutMsec;
     if (customer.IsClosed() || idleTooLong || headTooSlow) {
@@ -195,6 +240,8 @@ void THttpServer::CheckIncomingData() {
 }
 
 THttpServer::Customers::iterator THttpServer::DropCustomer(Customers::iterator customer) {
+  int watched = (*customer)->GetWatchedDescriptor();
+  WatchDescriptor(-1, 0, &watched);  // before the connection closes the descriptor
   uint32_t forgotten = 0;
   for (HandedOut& request : handedOut) {
     if (request.customer == customer->get()) request.customer = nullptr;
@@ -213,7 +260,7 @@ THttpServer::Customers::iterator THttpServer::DropCustomer(Customers::iterator c
 
 Error THttpServer::GetRequest(std::string& name, HTTP_REQUEST_TYPE& type, std::string& serialNumber,
                               T_BinaryData& content) {
-  Process();
+  Process(stepWaitMsec);
   return CheckPendingRequest(nullptr, name, type, serialNumber, content);
 }
 
@@ -228,6 +275,7 @@ Error THttpServer::CheckPendingRequest(std::string const* sender, std::string& n
       customer.FlushRequest();
       busy = true;
       if (DeliverLocalReply(customer, error) || !customer.IsClosed()) {
+        Rewatch(customer);
         ++it;
       } else {
         it = DropCustomer(it);
@@ -241,6 +289,7 @@ Error THttpServer::CheckPendingRequest(std::string const* sender, std::string& n
       serialNumber = customer.GetSerialNumber();
       handedOut.push_back(HandedOut{&customer, name});
       busy = true;
+      Rewatch(customer);
       customers.splice(customers.end(), customers, it);  // the others come first next time
       return Error(ERROR_NONE);
     }
@@ -256,7 +305,7 @@ Error THttpServer::GetTextRequestFromSpecificSender(uint32_t timeoutMsec, std::s
   HTTP_REQUEST_TYPE type = HTTP_REQUEST_INVALID;
   std::string serialNumber;
   while (result == ERROR_TIMEOUT && !timer->IsExpired()) {
-    Process();
+    Process(std::min(stepWaitMsec, timer->GetRemainingMsec()));
     if (CheckPendingRequest(&sender, name, type, serialNumber, content) == ERROR_NONE) result = Error(ERROR_NONE);
   }
   return result;
@@ -280,7 +329,11 @@ Error THttpServer::DeliverReplyByName(std::string const& name, Reply reply) {
     handedOut.erase(request);
     for (auto it = customers.begin(); it != customers.end(); ++it) {
       if (it->get() != requester) continue;
-      if (DeliverHttpReplyToCustomer(**it, reply)) return Error(ERROR_NONE);
+      busy = true;  // the next request there may be at hand
+      if (DeliverHttpReplyToCustomer(**it, reply)) {
+        Rewatch(**it);
+        return Error(ERROR_NONE);
+      }
       if ((*it)->IsClosed()) DropCustomer(it);
       break;
     }
@@ -290,6 +343,8 @@ Error THttpServer::DeliverReplyByName(std::string const& name, Reply reply) {
     if ((*it)->GetName() != name || !(*it)->TakesReply()) {
       ++it;  // a customer that is closing takes nothing more
     } else if (DeliverHttpReplyToCustomer(**it, reply)) {
+      busy = true;
+      Rewatch(**it);
       return Error(ERROR_NONE);
     } else {
       it = DropCustomer(it);  // its link failed: the next customer of that name
@@ -329,7 +384,7 @@ THttpCustomer* THttpServer::GetCustomerByName(std::string const& name) {
 }
 
 bool THttpServer::IsCustomerPresent(std::string const& name) {
-  PollConnections();
+  PollConnections(0);
   CheckIncomingData();
   return GetCustomerByName(name) != nullptr;
 }

@@ -16,6 +16,7 @@
 #include "platform/IConnection.h"
 #include "platform/IDevice.h"
 #include "platform/IFileSystem.h"
+#include "platform/IPollSet.h"
 #include "platform/ITimer.h"
 
 // Listens on one port on the TCP socket interface and on the serial network
@@ -26,25 +27,32 @@
 // performs one polling step; nothing waits on a client, only
 // GetTextRequestFromSpecificSender waits for its request.
 //
-// A polling step asks the system once, with one poll (an epoll set that
-// holds the listening connections and every customer's connection), which
-// of them have something new; only those are read, so a step costs about
-// the same with one silent client or a thousand (connections without a
-// descriptor to poll are read at every step). It pauses first
-// (ISystem::Idle) only when the step before it found nothing to do, so a
-// busy server runs at full speed and an idle one sleeps. Each step accepts
-// every client waiting on a listening connection. The time limits below
-// are looked at every kSweepMsec.
+// A polling step waits once, in the server's poll set (IPollSet), until a
+// listening connection or a customer's connection has something for it,
+// its nearest time limit is due, or the step's wait (SetStepWait) is over,
+// whichever comes first; it does not wait at all while work is at hand
+// (a request found, a reply given, bytes left to parse). Then only the
+// connections that are ready are read or written: a customer is watched
+// for reading while it reads requests and for writing while reply bytes
+// wait, so a step costs about the same with one silent client or a
+// thousand. (Connections without a descriptor to poll are stepped every
+// time, and a step then waits at most 1 ms.) Each step accepts every
+// client waiting on a listening connection while there is room. The time
+// limits below are looked at every kSweepMsec while there are customers.
 //
-// Places are bounded (SetMaxCustomers). A newcomer to a full server takes
-// the place of the customer whose request under way began longest ago, or,
-// with none under way, of the one that has owed its client nothing longest;
-// only when every customer is owed a reply is the newcomer refused (its
-// connection closed at once). A request head must be whole within the head
-// time (SetRequestHeadTimeout) from its first byte, or its customer is
-// closed, however steadily its bytes come. A customer that has owed its
-// client nothing for the idle time (SetIdleTimeout: no request waiting,
-// none handed out and unanswered, no reply bytes waiting) is closed.
+// Places are bounded (SetMaxCustomers; kDefaultMaxCustomers, or fewer
+// when the process's descriptor limit would not hold that many). Above the
+// bound, newcomers wait in the system's queue of the listening socket,
+// unaccepted; room is made for one only from a customer that holds its
+// place without progress (THttpCustomer::IsHoldingWithoutProgress) for at
+// least SetNoProgressLimit: the one without progress longest goes. A
+// customer whose reply moves, whose request is being sent, or whose
+// request waits for the caller or the caller's reply never makes room. A
+// request head must be whole within the head time (SetRequestHeadTimeout)
+// from its first byte, or its customer is closed, however steadily its
+// bytes come. A customer that has owed its client nothing for the idle
+// time (SetIdleTimeout: no request waiting, none handed out and unanswered,
+// no reply bytes waiting) is closed.
 //
 // Requests are handed out from the customers in turn: the customer whose
 // request was handed out goes to the back of the list, so one busy client
@@ -63,11 +71,18 @@
 // Not copyable: it owns its customers and listening connections.
 class THttpServer {
  public:
-  static constexpr uint32_t kDefaultMaxCustomers = 64;
+  static constexpr uint32_t kDefaultMaxCustomers = 1024;
+  // Descriptors left to the rest of the process when the default bound is
+  // fitted to the descriptor limit; each customer takes two (its socket
+  // and its traffic log).
+  static constexpr uint32_t kReservedDescriptors = 64;
+  static constexpr uint32_t kDescriptorsPerCustomer = 2;
   static constexpr uint32_t kDefaultIdleTimeoutMsec = 60000;
   static constexpr uint32_t kDefaultHeadTimeoutMsec = 10000;
-  // How often the idle and head times are looked at.
-  static constexpr uint32_t kSweepMsec = 10;
+  static constexpr uint32_t kDefaultNoProgressLimitMsec = 1000;
+  static constexpr uint32_t kDefaultStepWaitMsec = 100;
+  // How often the idle, head, stall and no-progress times are looked at.
+  static constexpr uint32_t kSweepMsec = 50;
   // Most clients accepted on one listening connection in one polling step;
   // the rest wait for the next step.
   static constexpr uint32_t kMaxAcceptsPerStep = 256;
@@ -130,10 +145,17 @@ class THttpServer {
   // Customers accepted from now on refuse bodies longer than this
   // (THttpCustomer::kDefaultMaxBodySize until set).
   void SetMaxBodySize(uint32_t bytes) { maxBodySize = bytes; }
-  // The most customers kept at once (kDefaultMaxCustomers until set; see
-  // above for who makes room for a newcomer); customers already there
-  // above a lowered limit stay.
+  // The most customers kept at once (see above for the default and for
+  // who makes room for a newcomer); customers already there above a
+  // lowered limit stay.
   void SetMaxCustomers(uint32_t count) { maxCustomers = count; }
+  // How long a customer must have held its place without progress before
+  // a newcomer to a full server may take it (kDefaultNoProgressLimitMsec
+  // until set).
+  void SetNoProgressLimit(uint32_t msec) { noProgressLimitMsec = msec; }
+  // The longest one polling step waits when nothing is at hand
+  // (kDefaultStepWaitMsec until set); 0: it only looks.
+  void SetStepWait(uint32_t msec) { stepWaitMsec = msec; }
   // How long a customer may owe its client nothing before it is closed
   // (kDefaultIdleTimeoutMsec until set); 0: never.
   void SetIdleTimeout(uint32_t msec) { idleTimeoutMsec = msec; }
@@ -156,20 +178,30 @@ class THttpServer {
     uint32_t fileLength = 0;
   };
 
-  void Process();
-  // The one poll of a step: which descriptors have something new.
-  void PollConnections();
-  // Adds the connection's descriptor, if it has one, to the poll set.
-  void Watch(IConnection& connection);
+  // One polling step, waiting at most waitMsec for something to do.
+  void Process(uint32_t waitMsec);
+  // The one wait of a step: which descriptors have something new.
+  void PollConnections(uint32_t waitMsec);
+  // Watches the descriptor for interest (0: forgets it); *watched is the
+  // descriptor watched so far for the same owner, -1 for none.
+  void WatchDescriptor(int descriptor, uint32_t interest, int* watched);
+  // Watches the customer's connection for what it waits for now.
+  void Rewatch(THttpCustomer& customer);
   // Whether a connection with this descriptor is worth asking this step.
-  bool IsReady(int descriptor) const;
+  bool IsReady(int descriptor, uint32_t events = IPollSet::kReadable) const;
   void CheckNewConnections();
-  void ValidateIncomingConnection(INetworkInterface* networkInterface, std::unique_ptr<IConnection>& pending);
-  // Makes a customer of an accepted connection (owned from here on), making
-  // room for it when the server is full, or closes it when none can be made.
+  void ValidateIncomingConnection(INetworkInterface* networkInterface, std::unique_ptr<IConnection>& pending,
+                                  int& watched);
+  // Takes the pending listening connection out of the poll set and deletes it.
+  void DropPending(std::unique_ptr<IConnection>& pending, int& watched);
+  // Makes a customer of an accepted connection (owned from here on).
   void Admit(IConnection* accepted);
-  // The customer that gives its place to a newcomer, or the end.
-  Customers::iterator ChooseMakingRoom();
+  bool IsFull() const { return customers.size() >= maxCustomers; }
+  // The customer that gives its place to a newcomer (without progress for
+  // noProgressLimitMsec at least, longest of all), or the end; soonestMsec,
+  // when given, becomes the time until the next one could, kForever for
+  // none.
+  Customers::iterator ChooseMakingRoom(uint32_t* soonestMsec = nullptr);
   void CheckIncomingData();
   // As GetRequest without the polling step; with a sender, only a request of
   // a customer of that name is taken.
@@ -195,18 +227,27 @@ class THttpServer {
   std::list<HandedOut> handedOut;               // in the order they were handed out
   bool running = true;
   uint32_t maxBodySize = THttpCustomer::kDefaultMaxBodySize;
-  uint32_t maxCustomers = kDefaultMaxCustomers;
+  uint32_t maxCustomers;  // kDefaultMaxCustomers within the descriptor limit, until set
+  uint32_t noProgressLimitMsec = kDefaultNoProgressLimitMsec;
+  uint32_t stepWaitMsec = kDefaultStepWaitMsec;
   uint32_t idleTimeoutMsec = kDefaultIdleTimeoutMsec;
   uint32_t headTimeoutMsec = kDefaultHeadTimeoutMsec;
-  // The last step, or a request handed out since, did something: the next
-  // step goes on without pausing.
+  // The last step, or a request handed out or a reply given since, did
+  // something: the next step does not wait.
   bool busy = false;
-  // Owned: the epoll instance; -1 when none could be made, and every
-  // connection is then asked at every step. A descriptor leaves it when
-  // it is closed.
-  int pollSet = -1;
-  std::vector<int> ready;  // the descriptors the step's poll found with something new, ascending
-  bool unwatched = false;  // a descriptor could not be added: every connection is asked at every step
+  // Owned; none when the system could not make one: every connection is
+  // then asked at every step, which pauses first (ISystem::Idle).
+  std::unique_ptr<IPollSet> pollSet;
+  int ethernetListenWatched = -1;  // the descriptor watched for ethernetListen, -1: none
+  int serialListenWatched = -1;    // the descriptor watched for serialListen, -1: none
+  // A connection without a descriptor (withoutDescriptor: seen in the
+  // step), or one the poll set refused (unwatched, from then on), is
+  // stepped every time: steps then wait at most kUnwatchedWaitMsec.
+  bool withoutDescriptor = false;
+  bool unwatched = false;
+  static constexpr uint32_t kUnwatchedWaitMsec = 1;
+  // Full, with nobody to make room yet: when the first could (kForever: none).
+  uint32_t roomInMsec = IPollSet::kForever;
   std::unique_ptr<ITimer> sweepClock;  // owned; expires when the time limits are due to be looked at
 };
 

@@ -55,6 +55,7 @@ class TInputStream {
   explicit TInputStream(const char* name) {
     const int fd = OpenForReadNonBlocking(name);
     if (fd < 0) {
+      mOpenError = errno;
       return;
     }
     struct stat status {};
@@ -73,9 +74,12 @@ class TInputStream {
   TInputStream& operator=(const TInputStream&) = delete;
 
   FILE* Get() const { return mFile; }
+  // The errno of an open that failed; 0 when the file was opened, also when it then proved no regular file.
+  int OpenError() const { return mOpenError; }
 
  private:
   FILE* mFile = nullptr;  // owned
+  int mOpenError = 0;
 };
 
 // A new version of a file, written to a temporary file beside it and renamed over it by Commit only when it is
@@ -85,13 +89,19 @@ class TInputStream {
 class TReplacement {
  public:
   explicit TReplacement(const char* target) : mTarget(target) {
-    const int fd = BuildName(mTempName, target, cTempSuffix) ? mkostemp(mTempName, O_CLOEXEC) : -1;
+    if (!BuildName(mTempName, target, cTempSuffix)) {
+      mTempName[0] = '\0';
+      return;
+    }
+    const int fd = mkostemp(mTempName, O_CLOEXEC);
     if (fd < 0) {
+      mOpenError = errno;
       mTempName[0] = '\0';
       return;
     }
     mFile = fdopen(fd, "wb");
     if (mFile == nullptr) {
+      mOpenError = errno;
       close(fd);
     }
   }
@@ -107,7 +117,10 @@ class TReplacement {
   TReplacement& operator=(const TReplacement&) = delete;
 
   bool IsOpen() const { return mFile != nullptr; }
+  // Why the temporary file could not be made: an errno, or ENAMETOOLONG for a name beyond the buffer.
+  int OpenError() const { return mOpenError; }
 
+  // Write and Commit leave errno telling why when they fail.
   bool Write(const char* data, size_t size) {
     assert(mFile != nullptr);
     return std::fwrite(data, 1, size, mFile) == size;
@@ -152,6 +165,7 @@ class TReplacement {
   const char* mTarget;             // not owned; outlives the object
   char mTempName[cNameSize] = {};  // empty when no temporary file exists
   FILE* mFile = nullptr;           // owned until Commit closes it
+  int mOpenError = ENAMETOOLONG;
 };
 
 // The signal mask the launcher was started with; its programs start with it again.
@@ -313,30 +327,36 @@ int64_t FileLength(FILE* stream) {
 
 namespace {
 
-// CopyFile; with keepSourceMode the target gets the source's mode rather than its own.
-bool CopyWithMode(const char* source, const char* target, bool keepSourceMode) {
+constexpr int cNothingToCopy = -1;  // CopyWithMode: the source is missing, empty or no regular file
+
+// CopyFile; with keepSourceMode the target gets the source's mode rather than its own. Returns 0 when the copy is
+// in place, cNothingToCopy, or the errno of the step that failed.
+int CopyWithMode(const char* source, const char* target, bool keepSourceMode) {
   TInputStream in(source);
   if (in.Get() == nullptr || FileLength(in.Get()) <= 0) {
-    return false;
+    return cNothingToCopy;
   }
   struct stat sourceStatus {};
   if (fstat(fileno(in.Get()), &sourceStatus) != 0) {
-    return false;
+    return errno;
   }
   const mode_t sourceMode = sourceStatus.st_mode & cModeBits;
   TReplacement out(target);
   if (!out.IsOpen()) {
-    return false;
+    return out.OpenError();
   }
   char chunk[cChunkSize];
   size_t count = 0;
   do {
     count = std::fread(chunk, 1, sizeof chunk, in.Get());
+    if (std::ferror(in.Get())) {
+      return errno;
+    }
     if (count > 0 && !out.Write(chunk, count)) {
-      return false;
+      return errno;
     }
   } while (count == sizeof chunk);
-  return !std::ferror(in.Get()) && out.Commit(keepSourceMode ? &sourceMode : nullptr);
+  return out.Commit(keepSourceMode ? &sourceMode : nullptr) ? 0 : errno;
 }
 
 // True when name is a temporary file of a copy to target: target, cTempSuffix's text and mkostemp's six
@@ -361,9 +381,9 @@ bool IsTemporaryOf(const char* name, const char* target) {
 
 }  // namespace
 
-bool CopyFile(const char* source, const char* target) { return CopyWithMode(source, target, false); }
+bool CopyFile(const char* source, const char* target) { return CopyWithMode(source, target, false) == 0; }
 
-bool BackUpFile(const char* program, const char* backup) { return CopyWithMode(program, backup, true); }
+bool BackUpFile(const char* program, const char* backup) { return CopyWithMode(program, backup, true) == 0; }
 
 void RemoveStaleCopies(const char* name) {
   char backup[cNameSize];
@@ -389,10 +409,18 @@ namespace {
 enum class TComparison { kUnusable, kDifferent, kEqual };
 
 // Compares two files that are both non-empty regular files and can be read whole; kUnusable for anything else.
-TComparison CompareFiles(const char* first, const char* second) {
+// When first is usable and second exists but cannot be opened or read, *secondError (when given) receives the
+// errno; it is left alone otherwise.
+TComparison CompareFiles(const char* first, const char* second, int* secondError = nullptr) {
   TInputStream one(first);
+  if (one.Get() == nullptr) {
+    return TComparison::kUnusable;
+  }
   TInputStream two(second);
-  if (one.Get() == nullptr || two.Get() == nullptr) {
+  if (two.Get() == nullptr) {
+    if (two.OpenError() != 0 && two.OpenError() != ENOENT && secondError != nullptr) {
+      *secondError = two.OpenError();
+    }
     return TComparison::kUnusable;
   }
   const int64_t oneLength = FileLength(one.Get());
@@ -407,8 +435,14 @@ TComparison CompareFiles(const char* first, const char* second) {
   char twoChunk[cChunkSize];
   for (;;) {
     const size_t oneCount = std::fread(oneChunk, 1, sizeof oneChunk, one.Get());
+    if (std::ferror(one.Get())) {
+      return TComparison::kUnusable;
+    }
     const size_t twoCount = std::fread(twoChunk, 1, sizeof twoChunk, two.Get());
-    if (std::ferror(one.Get()) || std::ferror(two.Get())) {
+    if (std::ferror(two.Get())) {
+      if (secondError != nullptr) {
+        *secondError = errno;
+      }
       return TComparison::kUnusable;
     }
     if (oneCount != twoCount || std::memcmp(oneChunk, twoChunk, oneCount) != 0) {
@@ -427,7 +461,35 @@ bool AreFilesDifferent(const char* current, const char* candidate) {
   return CompareFiles(current, candidate) == TComparison::kDifferent;
 }
 
-bool UpdateExeFile(const char* name) {
+void TRemark::Say(const std::string& line) {
+  if (line != mLast) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    mLast = line;
+  }
+}
+
+namespace {
+
+// The permission bits of a file; -1 when it cannot be told.
+int ModeBits(const char* name) {
+  struct stat status {};
+  return stat(name, &status) == 0 ? static_cast<int>(status.st_mode & cModeBits) : -1;
+}
+
+// True when backup already is what BackUpFile would make of program. Writing it again would only need room for a
+// second copy, which a nearly full disk may not have.
+bool HoldsBackUp(const char* program, const char* backup) {
+  return CompareFiles(program, backup) == TComparison::kEqual && ModeBits(program) == ModeBits(backup);
+}
+
+// "Cannot write TARGET (REASON): UPDATE is not installed".
+std::string NotInstalled(const char* target, int error, const char* update) {
+  return std::string("Cannot write ") + target + " (" + std::strerror(error) + "): " + update + " is not installed";
+}
+
+}  // namespace
+
+bool UpdateExeFile(const char* name, TRemark& remark) {
   char update[cNameSize];
   char backup[cNameSize];
   char refused[cNameSize];
@@ -435,17 +497,30 @@ bool UpdateExeFile(const char* name) {
     return false;
   }
   RemoveStaleCopies(name);
-  if (!AreFilesDifferent(name, update) || CompareFiles(update, refused) == TComparison::kEqual) {
+  int unreadable = 0;
+  if (CompareFiles(name, update, &unreadable) != TComparison::kDifferent ||
+      CompareFiles(update, refused) == TComparison::kEqual) {
+    if (unreadable != 0) {
+      remark.Say(std::string("Cannot read ") + update + " (" + std::strerror(unreadable) + "): it is not installed");
+    } else {
+      remark.Clear();
+    }
     return false;
   }
-  if (!BackUpFile(name, backup)) {
-    std::fprintf(stderr, "Cannot write %s: %s is not installed\n", backup, update);
-    return false;
+  const int backupError = HoldsBackUp(name, backup) ? 0 : CopyWithMode(name, backup, true);
+  const int installError = backupError == 0 ? CopyWithMode(update, name, false) : backupError;
+  if (backupError > 0) {
+    remark.Say(NotInstalled(backup, backupError, update));
+  } else if (installError > 0) {
+    remark.Say(NotInstalled(name, installError, update));
+  } else {
+    // Installed, or a file went between the comparison and the copy (cNothingToCopy): the next pass looks again.
+    remark.Clear();
   }
-  return CopyFile(update, name);
+  return installError == 0;
 }
 
-bool RefuseInstalledProgram(const char* name, int startError) {
+bool RefuseInstalledProgram(const char* name, const std::string& why) {
   char update[cNameSize];
   char backup[cNameSize];
   char refused[cNameSize];
@@ -455,15 +530,14 @@ bool RefuseInstalledProgram(const char* name, int startError) {
   // The refused program is kept first: NAME.bad is what keeps later passes from installing it again.
   const bool kept = BackUpFile(name, refused);
   const bool restored = CopyFile(backup, name);
-  const char* why = std::strerror(startError);
   if (!restored) {
-    std::fprintf(stderr, "%s refused: it cannot be started (%s); %s cannot be put back\n", update, why, backup);
+    std::fprintf(stderr, "%s refused: %s; %s cannot be put back\n", update, why.c_str(), backup);
   } else if (!kept) {
-    std::fprintf(stderr, "%s refused: it cannot be started (%s); %s put back as %s, %s cannot be written\n", update,
-                 why, backup, name, refused);
+    std::fprintf(stderr, "%s refused: %s; %s put back as %s, %s cannot be written\n", update, why.c_str(), backup,
+                 name, refused);
   } else {
-    std::fprintf(stderr, "%s refused: it cannot be started (%s); %s put back as %s, the refused file kept as %s\n",
-                 update, why, backup, name, refused);
+    std::fprintf(stderr, "%s refused: %s; %s put back as %s, the refused file kept as %s\n", update, why.c_str(),
+                 backup, name, refused);
   }
   return restored;
 }

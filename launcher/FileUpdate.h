@@ -4,10 +4,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 extern const char* const cNew;  // ".new": suffix of a program's update file
 extern const char* const cOld;  // ".old": suffix of a program's backup file
-extern const char* const cBad;  // ".bad": suffix of an update that was installed and could not be started
+extern const char* const cBad;  // ".bad": suffix of an update that was installed and then refused
+
+// A trouble of one program's installation, said on standard error when it is met, and again only when it changes
+// or comes back after it had gone: the passes in between that meet the same trouble say nothing.
+class TRemark {
+ public:
+  // Writes line (without its newline) unless it is the one said last.
+  void Say(const std::string& line);
+  // The trouble is over: the next one is said even when it is the same again.
+  void Clear() { mLast.clear(); }
+
+ private:
+  std::string mLast;  // the line said last; empty while there is no trouble
+};
 
 // Stop signals: SIGTERM, SIGINT and SIGHUP (those the launcher was not started to ignore) end the launcher only
 // between its steps, and only after the program it started has ended. HoldStopSignals, called once at the start, holds them back (with SIGCHLD);
@@ -48,14 +62,17 @@ void RemoveStaleCopies(const char* name);
 // their lengths or contents differ. Anything else, a read error included, answers false.
 bool AreFilesDifferent(const char* current, const char* candidate);
 
-// Installs NAME.new over NAME when they differ, after saving NAME as NAME.old (with NAME's mode); NAME is left
-// alone when the backup cannot be made, and standard error says so. An update equal to NAME.bad, one that was
-// refused already (RefuseInstalledProgram), is not installed again. Stale temporary files of earlier copies are
-// removed first (RemoveStaleCopies). The update file is never removed, so later calls install nothing until it
-// changes. True when NAME was replaced.
-bool UpdateExeFile(const char* name);
+// Installs NAME.new over NAME when they differ, after saving NAME as NAME.old (with NAME's mode) unless NAME.old
+// holds it already. An update equal to NAME.bad, one that was refused already (RefuseInstalledProgram), is not
+// installed again. Stale temporary files of earlier copies are removed first (RemoveStaleCopies). The update file
+// is never removed, so later calls install nothing until it changes. True when NAME was replaced.
+// What keeps an update from being installed is said through remark, with the system's reason: an update that
+// exists but cannot be read ("Cannot read NAME.new (REASON): it is not installed"), a backup or a program that
+// cannot be written ("Cannot write NAME.old (REASON): NAME.new is not installed", the same with NAME). NAME is
+// then left as it was; the next call tries again. A call that meets no trouble clears remark.
+bool UpdateExeFile(const char* name, TRemark& remark);
 
-// Takes back NAME, just installed from NAME.new, after it could not be started (startError: the errno of its
-// execv): keeps it as NAME.bad (with its mode), copies NAME.old back over NAME and says once on standard error
-// which file was refused and why. True when NAME.old is back in place.
-bool RefuseInstalledProgram(const char* name, int startError);
+// Takes back NAME, just installed from NAME.new and refused (why: the reason for the message, such as "it cannot
+// be started (Exec format error)"): keeps it as NAME.bad (with its mode), copies NAME.old back over NAME and says
+// on standard error which file was refused and why. True when NAME.old is back in place.
+bool RefuseInstalledProgram(const char* name, const std::string& why);

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "launcher/FileUpdate.h"
+#include "launcher/Probation.h"
 
 const char* const cAgentName = "kx_agent";      // updated first; the only program started
 const char* const cTravoName = "vq_travo";      // sibling programs: only kept up to date
@@ -50,32 +52,50 @@ class TDirectoryHold {
   int mFd;  // owned; -1 when the directory cannot be opened (then nothing is held)
 };
 
+// What keeps each program's update from being installed, said once (see UpdateExeFile).
+struct TProgramRemarks {
+  TRemark agent;
+  TRemark travo;
+  TRemark main;
+  TRemark updater;
+};
+
 // One installation pass; true when it installed a new agent.
-bool InstallUpdates() {
+bool InstallUpdates(TProgramRemarks& remarks) {
   const TDirectoryHold hold;
-  const bool agentInstalled = UpdateExeFile(cAgentName);
-  UpdateExeFile(cTravoName);
-  UpdateExeFile(cMainName);
-  UpdateExeFile(cUpdaterName);
+  const bool agentInstalled = UpdateExeFile(cAgentName, remarks.agent);
+  UpdateExeFile(cTravoName, remarks.travo);
+  UpdateExeFile(cMainName, remarks.main);
+  UpdateExeFile(cUpdaterName, remarks.updater);
   return agentInstalled;
 }
 
-// Puts the agent that the last installation replaced back in place of one that could not be started; true when
-// it is back.
-bool RefuseInstalledAgent(int startError) {
+// Puts the agent that the last installation replaced back in place of one that was refused; true when it is back.
+bool RefuseInstalledAgent(const std::string& why) {
   const TDirectoryHold hold;
-  return RefuseInstalledProgram(cAgentName, startError);
+  return RefuseInstalledProgram(cAgentName, why);
+}
+
+uint64_t MonotonicMsec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 // Starts the agent, unless a stop signal has come, and waits until it ends. The agent gets the launcher's own
-// argument vector; how it ended does not matter once it ran. Returns the errno of a start that failed, else 0.
-int RunAgent(char* const* argv) {
+// argument vector. An agent that ended because the launcher was stopped is not judged: the launcher ends here.
+TProgramEnd RunAgent(char* const* argv) {
   if (const int signal = WaitForStopSignal(0)) {
     EndBySignal(signal);
   }
-  int startError = 0;
-  LaunchAndWaitForReturn(cAgentName, argv, &startError);
-  return startError;
+  TProgramEnd end;
+  const uint64_t start = MonotonicMsec();
+  end.waitStatus = LaunchAndWaitForReturn(cAgentName, argv, &end.startError);
+  end.runMsec = MonotonicMsec() - start;
+  if (const int signal = WaitForStopSignal(0)) {
+    EndBySignal(signal);
+  }
+  return end;
 }
 
 }  // namespace
@@ -85,13 +105,27 @@ int WaitMsec(uint32_t msec) { return WaitForStopSignal(msec); }
 
 int main(int, char* argv[]) {
   HoldStopSignals();
+  TProgramRemarks remarks;
+  TProbation probation;  // of the agent installed last
   for (;;) {
-    const bool agentInstalled = InstallUpdates();
-    const int startError = RunAgent(argv);
-    // An agent just installed that cannot be started at all is taken back, and the one it replaced is started
-    // at once. That one is not judged: it ran before.
-    if (agentInstalled && startError != 0 && RefuseInstalledAgent(startError)) {
-      RunAgent(argv);
+    if (InstallUpdates(remarks)) {
+      probation.Begin();
+    }
+    switch (probation.Judge(RunAgent(argv))) {
+      case TVerdict::kNotJudged:
+      case TVerdict::kOnProbation:
+      case TVerdict::kKept:
+        break;
+      case TVerdict::kKeptThoughItEnded:
+        std::fprintf(stderr, "%s%s installed, but it ended within %u s of its start (exit status 0); it is kept\n",
+                     cAgentName, cNew, static_cast<unsigned>(TProbation::cEarlyEndMsec / 1000));
+        break;
+      case TVerdict::kRefused:
+        // The agent it replaced is started at once, and not judged: it ran before.
+        if (RefuseInstalledAgent(probation.Reason())) {
+          RunAgent(argv);
+        }
+        break;
     }
     if (const int signal = WaitMsec(cRestartPauseMsec)) {
       EndBySignal(signal);

@@ -35,10 +35,13 @@ class IConnection {
   virtual CONNSTATE GetState() = 0;
   // The error of the last failure; success while there was none.
   virtual Error GetLastError() = 0;
-  // For callers that watch many connections with one poll: a descriptor
-  // that polls readable (or reports an error or hang-up) whenever GetState
-  // or Receive may have something new to tell; -1 when there is none, and
-  // the connection must be asked every time. The connection keeps it.
+  // For callers that watch many connections with one poll (IPollSet): a
+  // descriptor that polls readable (or reports an error or hang-up)
+  // whenever GetState or Receive may have something new to tell, and
+  // writable when Send can take bytes again; while CONN_CONNECTING, the end
+  // of the attempt shows as writability. -1 when there is none, and the
+  // connection must be asked every time. The connection keeps it; it may
+  // change with the state (a listening connection that accepts a peer).
   virtual int GetPollDescriptor() { return -1; }
   // The owner is about to delete the connection while bytes of it are
   // undelivered, in either direction: closing then discards what still

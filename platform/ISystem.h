@@ -32,6 +32,9 @@ class ISystem {
   virtual void Wait(uint32_t msec) = 0;  // sleeps the whole time
   virtual Error GenerateRandom(unsigned char* eightBytes) = 0;
   virtual void Idle() = 0;  // yields the processor once
+  // The most descriptors the process may have open at once; the largest
+  // value when there is no such limit or it is unknown.
+  virtual uint32_t GetDescriptorLimit() { return 0xFFFFFFFFu; }
   // A new file system rooted at root; the caller gives it back through
   // UnmountFileSystem.
   virtual Error MountFileSystem(char const* root, IFileSystem** result) = 0;

@@ -16,6 +16,9 @@ class ITimer {
   virtual void Restart(uint32_t periodMsec) = 0;
   // Milliseconds since the last setup, in 32-bit arithmetic.
   virtual uint32_t GetElapsedMsec() = 0;
+  // Milliseconds until IsExpired turns true; 0 once it is. A loop that
+  // sleeps until its nearest deadline asks this for how long.
+  virtual uint32_t GetRemainingMsec() = 0;
 };
 
 #endif  // KX_PLATFORM_ITIMER_H

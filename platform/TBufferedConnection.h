@@ -59,6 +59,10 @@ class TBufferedConnection : public IConnection {
   uint32_t GetPeerAddress() override;
   CONNSTATE GetState() override;
   Error GetLastError() override;
+  // The wrapped connection's. Bytes already read ahead into the buffer do
+  // not show on it: a reader that asks for kDirectReadSize or more at a
+  // time never leaves any there.
+  int GetPollDescriptor() override { return inner->GetPollDescriptor(); }
 
   // Drops everything buffered and everything the wrapped connection has to
   // deliver right now, reading it for at most the stall limit (a peer that

@@ -2,6 +2,7 @@
 #include "platform/TLoggerToFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include "platform/IFileSystem.h"
 #include "platform/ISystem.h"
+#include "platform/TNotice.h"
 
 namespace {
 
@@ -20,6 +22,26 @@ constexpr size_t kLongMarkerBreak = 18;  // "\r\n" and 16 spaces
 
 // Date and time as one number, YYYYMMDDHHMMSS.
 uint64_t StampOf(uint32_t date, uint32_t time) { return uint64_t{date} * 1000000 + time; }
+
+// What keeps every log out of the log directory, as opposed to what stands at
+// one log's name (a link, a FIFO, a directory), which costs that log alone.
+bool IsDirectoryTrap(unsigned long error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == ENOTDIR || error == ENOENT;
+}
+
+// A log directory the process cannot write (or make) is said on standard
+// error once, whichever log meets it, until a log opens again.
+TNotice& DirectoryNotice() {
+  static TNotice notice;
+  return notice;
+}
+
+void NoteOpenFailure(IFileSystem* fileSystem) {
+  const unsigned long error = fileSystem->GetLastError().SubCode();
+  if (!IsDirectoryTrap(error)) return;
+  DirectoryNotice().Say(std::string("the traffic logs cannot be written in the directory \"Trace\" (") +
+                        std::strerror(static_cast<int>(error)) + "): its user must be able to make and write it");
+}
 
 int WriteText(IFileWritable* file, const char* text, size_t length) {
   return file->Write(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
@@ -352,7 +374,11 @@ IFileWritable* TLoggerToFile::OpenLog() {
     // Not waiting, not following a link, and only a regular file: what else
     // stands at the name drops the entries until it is gone.
     shared.file.reset(fileSystem->OpenForWrite(fileName, OPEN_APPEND | OPEN_PRIVATE));
-    if (!shared.file) return nullptr;
+    if (!shared.file) {
+      NoteOpenFailure(fileSystem);
+      return nullptr;
+    }
+    DirectoryNotice().Clear();
     // Sized through the file opened, never by its name.
     const int size = shared.file->GetLength();
     shared.size = size > 0 ? static_cast<uint32_t>(size) : 0;

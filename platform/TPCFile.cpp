@@ -182,11 +182,14 @@ TPCFileSystem::~TPCFileSystem() {
 }
 
 void TPCFileSystem::OpenRoot() {
-  if (rootMode != 0) ::mkdir(rootPath.c_str(), static_cast<mode_t>(rootMode));  // an existing directory is fine
+  // An existing directory is fine.
+  const bool made = rootMode == 0 || ::mkdir(rootPath.c_str(), static_cast<mode_t>(rootMode)) == 0;
+  const int makeErrno = errno;
   // O_NOFOLLOW: a link at the root's name is refused (ELOOP), not followed.
   const int fd = ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (rootFd == -1) rootErrno = errno;
+    // A root that is not there because it could not be made: why not.
+    if (rootFd == -1) rootErrno = errno == ENOENT && !made ? makeErrno : errno;
     return;
   }
   if (rootFd >= 0) ::close(rootFd);

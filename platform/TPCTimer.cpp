@@ -8,8 +8,9 @@ void TPCTimer::Setup(uint32_t periodMsec) {
 
 void TPCTimer::Restart(uint32_t periodMsec) { Setup(periodMsec); }
 
-bool TPCTimer::IsExpired() {
-  const uint32_t now = GetMsecCounter();
+bool TPCTimer::IsExpired() { return ExpiredAt(GetMsecCounter()); }
+
+bool TPCTimer::ExpiredAt(uint32_t now) const {
   if (endMsec >= startMsec) {
     // The end lies before the wrap: expired at the end, or once the counter
     // has wrapped past the start (which lies beyond any end of this span).
@@ -22,4 +23,9 @@ bool TPCTimer::IsExpired() {
 uint32_t TPCTimer::GetElapsedMsec() {
   // Unsigned subtraction is the distance modulo 2^32, wrap included.
   return GetMsecCounter() - startMsec;
+}
+
+uint32_t TPCTimer::GetRemainingMsec() {
+  const uint32_t now = GetMsecCounter();
+  return ExpiredAt(now) ? 0 : endMsec - now;  // not expired: the end lies ahead, modulo 2^32
 }

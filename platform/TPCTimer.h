@@ -16,9 +16,11 @@ class TPCTimer : public ITimer {
   bool IsExpired() override;
   void Restart(uint32_t periodMsec) override;
   uint32_t GetElapsedMsec() override;
+  // endMsec less the counter, modulo 2^32, while not expired.
+  uint32_t GetRemainingMsec() override;
 
-  // The current counter value. Called once per IsExpired, Restart and
-  // GetElapsedMsec.
+  // The current counter value. Called once per IsExpired, Restart,
+  // GetElapsedMsec and GetRemainingMsec.
   virtual uint32_t GetMsecCounter() = 0;
 
  protected:
@@ -29,6 +31,8 @@ class TPCTimer : public ITimer {
   void Setup(uint32_t periodMsec);
 
  private:
+  bool ExpiredAt(uint32_t now) const;
+
   uint32_t startMsec = 0;  // counter value when the timer was last set up
   uint32_t endMsec = 0;    // startMsec + period, modulo 2^32
 };

@@ -171,11 +171,11 @@ CONNSTATE TSocketConnection::GetState() {
 
 int TSocketConnection::GetPollDescriptor() {
   switch (state) {
+    case CONN_CONNECTING:
     case CONN_CONNECTED:
       return fd;
     case CONN_LISTENING:
       return listeningSocket && !listeningSocket->IsOpen() ? -1 : fd;
-    case CONN_CONNECTING:
     case CONN_CLOSED:
       break;
   }

@@ -129,9 +129,9 @@ class TSocketConnection : public IConnection, public TLoggerToFile {
   uint32_t GetPeerAddress() override { return peerAddress; }
   CONNSTATE GetState() override;
   Error GetLastError() override { return lastError; }
-  // The accepted or called socket while connected, the port's listening
-  // socket while listening; -1 while connecting (connecting completes on
-  // writability, which the contract does not cover) and once closed.
+  // The called socket while connecting (writable when the attempt has
+  // ended) and the accepted or called one while connected, the port's
+  // listening socket while listening; -1 once closed.
   int GetPollDescriptor() override;
 
   // The current system error number.

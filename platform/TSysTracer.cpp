@@ -20,7 +20,12 @@ constexpr unsigned char kSerialLineEnd = '\r';  // sent after every event's text
 // The event's text: the marker, and when the event has data a line feed and
 // the data written as they are; bytes for a hex dump go to *hexBytes.
 void SplitEvent(const TLogEvent& event, std::string* text, std::string* hexBytes) {
-  *text += event.GetEventMarker();
+  const auto* line = dynamic_cast<const TSysTraceLine*>(&event);
+  if (line != nullptr) {
+    *text += line->GetText();  // by its length
+  } else {
+    *text += event.GetEventMarker();
+  }
   if (event.GetLength() <= 0 || event.GetData() == nullptr) return;
   *text += "\n";
   std::string* bytes = event.NeedsHexDump() ? hexBytes : text;

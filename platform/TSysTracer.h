@@ -14,11 +14,14 @@
 
 // One line of diagnostic text. The line is the event's marker; it carries
 // no data, so the tracer writes the line alone, with no time stamp. Lines
-// bring their own line feeds.
+// bring their own line feeds. A line may hold any bytes (a binary body the
+// HTTP client read): the tracer takes all of GetText(), NULs included,
+// where GetEventMarker() would end at the first.
 class TSysTraceLine : public TLogEvent {
  public:
   explicit TSysTraceLine(const std::string& line) : TLogEvent(0, nullptr, 0), text(line) {}
   const char* GetEventMarker() const override { return text.c_str(); }
+  const std::string& GetText() const { return text; }
 
  private:
   std::string text;  // the event's own copy

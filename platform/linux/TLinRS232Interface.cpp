@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/ErrorCodes.h"
 #include "platform/linux/LinError.h"
@@ -96,7 +97,13 @@ Error TLinRS232Interface::Connect(const TRs232Params& params, IConnection** conn
   char path[kPathSize];
   DevicePath(params.port, path, sizeof path);
   const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return LinError(NET_ERROR_OPEN);
+  if (fd < 0) {
+    const int openError = errno;
+    const LinError failed(NET_ERROR_OPEN);
+    NoteOpenFailure(path, openError);
+    return failed;
+  }
+  refused.Clear();
   // One server per line: two agents on one line would both reset it and
   // take turns reading it. The lock goes with the descriptor, also when the
   // process dies. TIOCEXCL also keeps other programs from opening the line
@@ -114,6 +121,15 @@ Error TLinRS232Interface::Connect(const TRs232Params& params, IConnection** conn
 
   *connection = new TLinRS232Connection(fd, GetConnLogName(params.port), logFileSystem);
   return Error(0);
+}
+
+void TLinRS232Interface::NoteOpenFailure(const char* path, int error) {
+  if (error != EACCES && error != EPERM) {
+    refused.Clear();
+    return;
+  }
+  refused.Say(std::string("may not open the serial port ") + path + " (" + std::strerror(error) +
+              "): its user must be in the device's group, dialout on Debian");
 }
 
 TLinRS232Connection::TLinRS232Connection(int fd, const char* logName, IFileSystem* logFileSystem)
@@ -134,10 +150,10 @@ void TLinRS232Connection::CloseConnection() {
 
 int TLinRS232Connection::ReceiveData(unsigned char* buffer, uint32_t size) {
   if (fd < 0) return Fail();
-  // One poll both waits for input and finds an error or an exceptional
-  // condition on the device, which ends the wait at once. A hang-up counts
-  // as input: the read then reports it.
-  const short ready = PollOnce(fd, POLLIN | POLLPRI, kReadWaitMsec);
+  // One poll, which does not wait, both tells whether input has come and
+  // finds an error or an exceptional condition on the device. A hang-up
+  // counts as input: the read then reports it.
+  const short ready = PollOnce(fd, POLLIN | POLLPRI, 0);
   if ((ready & (POLLPRI | POLLERR | POLLNVAL)) != 0) return Fail();
   if ((ready & (POLLIN | POLLHUP)) == 0) return 0;
   const ssize_t n = ::read(fd, buffer, ClampCount(size));

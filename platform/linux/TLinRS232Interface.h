@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/TNotice.h"
 #include "platform/TRS232Interface.h"
 
 // COM port n is the device "/dev/ttyS<n-1>", except port 9, which is the
@@ -14,7 +15,8 @@
 // and holds it exclusively while the connection lives, so one process at a
 // time serves a line: a second Connect to the device, from this process or
 // another, fails with NET_ERROR_OPEN (cause EWOULDBLOCK) until the first
-// connection is deleted. The log file is "CommLog<n>.txt".
+// connection is deleted. A device the process may not open is said on
+// standard error. The log file is "CommLog<n>.txt".
 class TLinRS232Interface : public TRS232Interface {
  public:
   explicit TLinRS232Interface(IFileSystem* logFileSystem) : TRS232Interface(logFileSystem) {}
@@ -29,12 +31,21 @@ class TLinRS232Interface : public TRS232Interface {
 
   // The device path of a COM port.
   static void DevicePath(unsigned short port, char* buffer, unsigned int size);
+
+ private:
+  // A device the process may not open (EACCES, EPERM) is said on standard
+  // error, with the cure; once, however often Connect tries again.
+  void NoteOpenFailure(const char* path, int error);
+
+  TNotice refused;
 };
 
 // The descriptor is non-blocking and close-on-exec for its whole life.
-// Receive waits up to kReadWaitMsec for input. Send writes at once; only
-// when the line has no room does it wait up to kWriteWaitMsec for room and
-// write once more. It may take fewer bytes than asked.
+// Receive takes what has come and never waits: a loop that has nothing else
+// to do waits for the line in its poll set (GetPollDescriptor). Send writes
+// at once; only when the line has no room does it wait up to
+// kWriteWaitMsec for room and write once more. It may take fewer bytes than
+// asked.
 //
 // GetState is CONN_CONNECTED until the line fails: a read or a write that
 // fails, an error or a hang-up on the device (an adapter unplugged, the
@@ -43,7 +54,6 @@ class TLinRS232Interface : public TRS232Interface {
 // failure.
 class TLinRS232Connection : public TRS232Connection {
  public:
-  static constexpr int kReadWaitMsec = 25;
   static constexpr int kWriteWaitMsec = 3000;
 
   // Takes ownership of fd (open, not negative); the rest as TRS232Connection.
@@ -54,6 +64,9 @@ class TLinRS232Connection : public TRS232Connection {
   void CloseConnection();
 
   CONNSTATE GetState() override { return failed ? CONN_CLOSED : CONN_CONNECTED; }
+  // The line's descriptor, readable when input has come (or the line has
+  // failed); -1 once closed.
+  int GetPollDescriptor() override { return fd; }
 
  protected:
   int SendData(const unsigned char* data, uint32_t length) override;

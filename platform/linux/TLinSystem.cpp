@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,6 +80,14 @@ void TLinSystem::Wait(uint32_t msec) {
   request.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
   timespec left{};
   while (::nanosleep(&request, &left) != 0 && errno == EINTR) request = left;
+}
+
+uint32_t TLinSystem::GetDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0xFFFFFFFFu) {
+    return 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(limit.rlim_cur);
 }
 
 void TLinSystem::Idle() {

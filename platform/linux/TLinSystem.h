@@ -45,6 +45,8 @@ class TLinSystem : public TPCSystem {
   // still seen within about a millisecond; a signal ends the pause early.
   // There is no backlight to switch off.
   void Idle() override;
+  // The soft limit of open descriptors (RLIMIT_NOFILE).
+  uint32_t GetDescriptorLimit() override;
   static constexpr long kIdlePauseUsec = 1000;
   // A new TLinFileSystem with the root text (see TLinFileSystem), owned by
   // the caller until UnmountFileSystem. ERROR_BAD_ARGUMENT without a result

@@ -27,7 +27,7 @@ namespace {
 using namespace termsim;
 using namespace std::chrono_literals;
 
-constexpr Millis kWait = 10s;
+constexpr Millis kWait = 60s;  // guards against a hang only
 
 HarnessOptions StandIn() {
   HarnessOptions options;

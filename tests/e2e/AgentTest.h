@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "sim/AgentHarness.h"
 #include "sim/SimCodec.h"
@@ -16,8 +20,11 @@
 
 namespace termsim {
 
-// How long a test waits for any one thing the agent should do.
-inline constexpr Millis kWait = std::chrono::seconds(10);
+// How long a test waits for any one thing the agent should do. It only
+// guards against a hang, so it is long: on a loaded machine the agent and
+// the simulator may both wait seconds for a processor. A test of how soon
+// something happens names its own bound.
+inline constexpr Millis kWait = std::chrono::seconds(60);
 // The address of the test's servers and clients.
 inline constexpr uint32_t kLoopback = Ipv4(127, 0, 0, 1);
 // The reset packet (length 5, action kReset, socket id 0) as the link's
@@ -31,6 +38,16 @@ inline HarnessOptions AgentOptions() {
   HarnessOptions options;
   options.agentPath = KX_AGENT;
   return options;
+}
+
+// The times the agent has given up the processor of its own accord (a
+// sleep, a wait for input), from /proc/<pid>/status: its wake-ups.
+inline std::optional<uint64_t> VoluntarySwitches(const AgentHarness& harness) {
+  std::ifstream in("/proc/" + std::to_string(harness.Pid()) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtoull(line.c_str() + 24, nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 class AgentTest : public ::testing::Test {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,16 +25,6 @@ namespace {
 
 using namespace termsim;
 using namespace std::chrono_literals;
-
-// The times the agent has given up the processor of its own accord (a
-// sleep, a wait for input), from /proc/<pid>/status.
-std::optional<uint64_t> VoluntarySwitches(const AgentHarness& harness) {
-  std::ifstream in("/proc/" + std::to_string(harness.Pid()) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtoull(line.c_str() + 24, nullptr, 10);
-  }
-  return std::nullopt;
-}
 
 constexpr uint64_t kBytes = 16 * 1024;  // 65 portions of 255 bytes, 1.5 s on the line
 constexpr double kPortions = static_cast<double>(kBytes) / 255;

@@ -155,13 +155,15 @@ TEST_P(AgentRestartFault, TheResetGetsThroughAndTheNextCallIsAnswered) {
   }
   const auto moving = Clock::now();
 
-  EXPECT_TRUE(sim->WaitReset(kWait)) << "no reset packet since the fault";
+  // The link serves again within this of the fault's end.
+  constexpr Millis kRecovered = 10s;
+  EXPECT_TRUE(sim->WaitReset(kRecovered)) << "no reset packet since the fault";
   EXPECT_GT(sim->Stats().linkStarts, startsBefore);
   CheckDownloadIsAPrefix(1);
-  const auto left = kWait - std::chrono::duration_cast<Millis>(Clock::now() - moving);
+  const auto left = kRecovered - std::chrono::duration_cast<Millis>(Clock::now() - moving);
   ASSERT_GT(left.count(), 0) << "the reset came too late";
   ASSERT_NO_FATAL_FAILURE(CallAndEcho(2, echo, left));
-  EXPECT_LT(Clock::now() - moving, kWait + 1s);
+  EXPECT_LT(Clock::now() - moving, kRecovered + 1s);
   EXPECT_EQ(sim->Stats().repeatedSeq, 0u);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using namespace termsim;
 using namespace std::chrono_literals;
 
-constexpr Millis kWait = 5s;
+constexpr Millis kWait = 60s;  // guards against a hang only
 
 // The two ends of a fresh line; "terminal" and "agent" name the roles only.
 class SimPair : public ::testing::Test {

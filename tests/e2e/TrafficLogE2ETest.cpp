@@ -117,26 +117,31 @@ TEST_F(TrafficLogE2E, LogsWithoutCardNumbersHoldTheBytesAsTheyWent) {
   ASSERT_EQ(sim->TakeData(1), reply);
   ASSERT_TRUE(sim->WaitSendIdle(kWait));
 
-  // The line and the socket are quiet from here on.
+  // The line and the socket are quiet from here on, but for what the agent
+  // and the simulator may still owe each other (an acknowledgement on its
+  // way): each check compares the logs with the simulator's figures of the
+  // same moment.
   std::optional<std::string> socketLogName;
   std::string serialLog, socketLog;
+  Bytes lineOut, lineIn;  // what the simulator had read from and written onto the line
   const bool complete = Eventually(
       [&] {
         socketLogName = SocketLogName();
         if (!socketLogName) return false;
+        lineOut = sim->RawReceived();
+        lineIn = sim->RawSent();
         serialLog = harness->ReadFile("Trace/CommLog9.txt").value_or("");
         socketLog = harness->ReadFile("Trace/" + *socketLogName).value_or("");
-        return Dumped(serialLog, '>') == sim->RawReceived() && Dumped(serialLog, '<') == sim->RawSent() &&
+        return Dumped(serialLog, '>') == lineOut && Dumped(serialLog, '<') == lineIn &&
                Dumped(socketLog, '>') == request && Dumped(socketLog, '<') == reply;
       },
       5s);
   EXPECT_TRUE(complete);
   ASSERT_TRUE(socketLogName);
-  const Bytes lineOut = Dumped(serialLog, '>');
   ASSERT_GE(lineOut.size(), kResetFrameWire.size());
   EXPECT_EQ(Bytes(lineOut.begin(), lineOut.begin() + kResetFrameWire.size()), kResetFrameWire);
-  EXPECT_EQ(lineOut, sim->RawReceived()) << FirstDifference(lineOut, sim->RawReceived());
-  EXPECT_EQ(Dumped(serialLog, '<'), sim->RawSent()) << FirstDifference(Dumped(serialLog, '<'), sim->RawSent());
+  EXPECT_EQ(Dumped(serialLog, '>'), lineOut) << FirstDifference(Dumped(serialLog, '>'), lineOut);
+  EXPECT_EQ(Dumped(serialLog, '<'), lineIn) << FirstDifference(Dumped(serialLog, '<'), lineIn);
   EXPECT_EQ(Dumped(socketLog, '>'), request) << FirstDifference(Dumped(socketLog, '>'), request);
   EXPECT_EQ(Dumped(socketLog, '<'), reply) << FirstDifference(Dumped(socketLog, '<'), reply);
 }

@@ -50,6 +50,25 @@ TEST(StringReader, LineEnds) {
   }
 }
 
+// Long lines, each end kind at and around the places where a scan in blocks
+// may split a line from its end or a CR LF pair in two, and NULs among them:
+// the lines a byte-by-byte reading of the rules gives.
+TEST(StringReader, LongLinesEndWhereTheirEndsStand) {
+  for (size_t length : {254u, 255u, 256u, 257u, 511u, 512u, 513u, 1000u}) {
+    for (const char* end : {"\n", "\r", "\r\n", "\n\r"}) {
+      std::string line;
+      for (size_t i = 0; i < length; ++i) line += static_cast<char>('a' + i % 26);
+      std::string withNul = line;
+      withNul[length / 2] = '\0';
+      std::string expectedWithNul = line;
+      expectedWithNul.erase(length / 2, 1);
+      SCOPED_TRACE(testing::Message() << length << " bytes, end " << testing::PrintToString(std::string(end)));
+      EXPECT_EQ(Lines(line + end + "x" + end + withNul + end, true), (Texts{line, "x", expectedWithNul}));
+      EXPECT_EQ(Lines(line, false), Texts{line});
+    }
+  }
+}
+
 TEST(StringReader, ALastLineWithoutEndNeedsNoTerminatorToCount) {
   EXPECT_EQ(Lines("abc", false), Texts{"abc"});
   EXPECT_EQ(Lines("abc", true), Texts{});

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "FakeFileSystem.h"
@@ -82,6 +84,40 @@ TEST_F(IniFileTest, IntegerValues) {
   const TIniFile absent = With("Other=1");
   EXPECT_EQ(absent.GetInteger("ComPort", 7), 7);
   EXPECT_EQ(absent.GetString("ComPort", "default"), "default");
+}
+
+// Whole numbers: signed, never wrapped, held at the ends of the 64-bit range.
+TEST_F(IniFileTest, WholeNumbers) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> number;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {" \t", 0},
+      {"65537", 65537},
+      {"4294967296", 4294967296},
+      {" +09 ", 9},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"99999999999999999999999", INT64_MAX},
+      {"-9223372036854775807", -INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-99999999999999999999999", INT64_MIN},
+      {"3a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 2", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(TIniFile::WholeNumberOf(c.value), c.number);
+  }
+  EXPECT_EQ(With("ComPort=").FindString("ComPort"), std::optional<std::string>(""));
+  EXPECT_EQ(With("ComPort==, 9").FindString("ComPort"), std::optional<std::string>("9"));
+  EXPECT_EQ(With("[s]\nComPort=9").FindString("ComPort"), std::nullopt);
 }
 
 TEST_F(IniFileTest, MissingFileGivesEveryDefault) {

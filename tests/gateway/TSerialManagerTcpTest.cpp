@@ -25,7 +25,7 @@ class ManagerTcpTest : public SerialStackTest {
 
   // Pumps the gateway until done() or timeoutMs have passed.
   template <class Done>
-  bool PumpUntil(Done done, int timeoutMs = kLoopbackWaitMs) {
+  bool PumpUntil(Done done, int timeoutMs = kLoopbackEventWaitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +42,7 @@ enum class Answer {
   kEarly200,     // reads the head only, answers 200 and closes while the body still comes
   kEarly413,     // the same with a 413
   kEndlessHead,  // reads it whole, then sends header lines, one a millisecond, until the client goes
+  kScripted,     // reads it whole, then runs the peer's sender and closes
 };
 
 constexpr const char* kEarlyReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly";
@@ -53,8 +57,12 @@ constexpr size_t kEndlessCap = 1u << 20;   // the endless head stops here even w
 class Peer {
  public:
   using Script = std::function<Answer(int connection, const std::string& requestLine)>;
+  // Writes a reply on the client's socket for Answer::kScripted; it should
+  // end soon once stopping is true.
+  using Sender = std::function<void(LoopbackSocket& client, const std::atomic<bool>& stopping)>;
 
-  explicit Peer(Script script) : listener(LoopbackSocket::Bound()), script(std::move(script)) {
+  explicit Peer(Script script, Sender sender = nullptr)
+      : listener(LoopbackSocket::Bound()), script(std::move(script)), sender(std::move(sender)) {
     thread = std::thread([this] { Run(); });
   }
   ~Peer() {
@@ -155,6 +163,9 @@ class Peer {
         case Answer::kEndlessHead:
           SendEndlessHead(client);
           return;
+        case Answer::kScripted:
+          sender(client, stop);
+          return;
         case Answer::kEarly200:
         case Answer::kEarly413:
           return;
@@ -179,6 +190,7 @@ class Peer {
 
   LoopbackSocket listener;
   Script script;
+  Sender sender;
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::vector<std::string> requestLines;  // guarded by mutex
@@ -278,6 +290,115 @@ TEST(ClientPeers, AReplyHeadThatNeverEndsFailsPast64KiB) {
   ASSERT_TRUE(WaitUntil([&] { return peer.EndlessOver(); }, 15000));
   EXPECT_TRUE(peer.EndlessEndedByClient());
   EXPECT_LT(peer.EndlessSent(), 256u * 1024);
+}
+
+
+// Sends text, then piece after piece every everyMs, until the client goes,
+// the peer stops, limit bytes went or kDripMs passed.
+constexpr int kDripMs = 20000;
+void Drip(LoopbackSocket& client, const std::atomic<bool>& stopping, const std::string& text, const std::string& piece,
+          int everyMs, size_t limit = SIZE_MAX) {
+  const auto deadline = Clock::now() + milliseconds(kDripMs);
+  size_t sent = text.size();
+  bool going = client.Send(text);
+  while (going && !stopping && sent < limit && Clock::now() < deadline) {
+    if (everyMs > 0) std::this_thread::sleep_for(milliseconds(everyMs));
+    going = client.Send(piece);
+    sent += piece.size();
+  }
+}
+
+std::string ReadWhole(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The client against servers that drip their heads or bodies, never end
+// them, or speak HTTP in ways RFC 9110 and 9112 allow or forbid. Each
+// exchange ends by itself, within its bound, with the code the RFC asks
+// for; a failed download leaves the previous file and no partial one.
+TEST(ClientPeers, ScriptedServers) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(4096, 'd');
+  const std::string chunk = "1000\r\n" + piece + "\r\n";
+  constexpr uint32_t kMiB = 1u << 20;
+  struct Case {
+    const char* what;
+    Peer::Sender sender;
+    bool download;          // GetFile("a.bin", expectedSize), else Post of an empty body
+    uint32_t expectedSize;
+    std::function<void(THttpClient&)> settings;
+    unsigned long code;
+    const char* reply;      // after a Post; null: not looked at (the part of a body received)
+    int withinMs;           // the exchange ends this soon (generous: it guards the bound, not the speed)
+  };
+  const auto none = [](THttpClient&) {};
+  const auto slowBody = [](THttpClient& c) { c.SetMinBodyRate(2000, 1000); };
+  const std::vector<Case> cases = {
+      {"slow head: a header line every 300 ms",
+       [&](LoopbackSocket& c, const std::atomic<bool>& s) { Drip(c, s, ok, "X-Slow: 1\r\n", 300); }, false, 0, none,
+       HTTP_ERROR_LINE, "", 8000},
+      {"slow body: 100 bytes every 200 ms",
+       [&](LoopbackSocket& c, const std::atomic<bool>& s) {
+         Drip(c, s, ok + "Content-Length: 100000000\r\n\r\n", std::string(100, 'b'), 200);
+       },
+       false, 0, slowBody, HTTP_ERROR_TRANSFER, nullptr, 8000},
+      {"slow endless chunked body",
+       [&](LoopbackSocket& c, const std::atomic<bool>& s) { Drip(c, s, chunked, "1\r\nx\r\n", 100); }, false, 0,
+       slowBody, HTTP_ERROR_TRANSFER, nullptr, 8000},
+      {"endless chunked body, downloaded",
+       [&](LoopbackSocket& c, const std::atomic<bool>& s) { Drip(c, s, chunked, chunk, 0, 256 * kMiB); }, true, 0,
+       [](THttpClient& c) { c.SetMaxDownloadSize(4 * kMiB); }, HTTP_ERROR_TRANSFER, "", 15000},
+      {"endless download up to the close, beyond its expected size",
+       [&](LoopbackSocket& c, const std::atomic<bool>& s) { Drip(c, s, ok + "\r\n", piece, 0, 256 * kMiB); }, true,
+       kMiB, none, HTTP_ERROR_TRANSFER, "", 15000},
+      {"length beyond the cap",
+       [&](LoopbackSocket& c, const std::atomic<bool>& s) {
+         Drip(c, s, ok + "Content-Length: 8388608\r\n\r\n", piece, 0, 8 * kMiB);
+       },
+       true, 0, [](THttpClient& c) { c.SetMaxDownloadSize(4 * kMiB); }, HTTP_ERROR_TRANSFER, "", 15000},
+      {"interim replies 100 and 103",
+       [&](LoopbackSocket& c, const std::atomic<bool>&) {
+         c.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+                ok + "Content-Length: 2\r\n\r\nok");
+       },
+       false, 0, none, ERROR_NONE, "ok", 8000},
+      {"no blank after the colon",
+       [&](LoopbackSocket& c, const std::atomic<bool>&) { c.Send(ok + "Content-Length:2\r\n\r\nok"); }, false, 0, none,
+       ERROR_NONE, "ok", 8000},
+      {"two lengths that differ",
+       [&](LoopbackSocket& c, const std::atomic<bool>&) {
+         c.Send(ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nokk");
+       },
+       false, 0, none, HTTP_ERROR_TRANSFER, "", 8000},
+      {"a four-digit status",
+       [&](LoopbackSocket& c, const std::atomic<bool>&) { c.Send("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok"); },
+       false, 0, none, HTTP_ERROR_STATUS, "HTTP/1.1 2000 OK", 8000},
+  };
+  constexpr uint32_t kHeadTimeoutMs = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream previous("a.bin", std::ios::binary | std::ios::trunc);
+      previous << "previous";
+    }
+    Peer peer([](int, const std::string&) { return Answer::kScripted; }, c.sender);
+    THttpClient client(kAgent, peer.Url("/file"), kHeadTimeoutMs, nullptr);
+    c.settings(client);
+    std::string reply;
+    const auto start = Clock::now();
+    const Error result = c.download ? client.GetFile("a.bin", c.expectedSize) : client.Post("", reply, false);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(result.Code(), c.code);
+    EXPECT_LT(took, c.withinMs);
+    if (c.download) {
+      EXPECT_TRUE(ReadWhole("a.bin") == "previous") << ReadWhole("a.bin").size() << " bytes";
+      EXPECT_FALSE(std::ifstream("a.bin.part").good());
+    } else if (c.reply != nullptr) {
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(ClientPeers, AKeptConnectionThatEndsUnderARequest) {
 TEST(ClientPeers, AnAnswerBeforeTheBodyIsInIsTheReply) {
   EXPECT_EQ(RunProbeCase("AnAnswerBeforeTheBodyIsInIsTheReply"), 0);
 }
+TEST(ClientPeers, ScriptedServers) { EXPECT_EQ(RunProbeCase("ScriptedServers"), 0); }
 TEST(ClientPeers, AReplyHeadThatNeverEndsFailsPast64KiB) {
   EXPECT_EQ(RunProbeCase("AReplyHeadThatNeverEndsFailsPast64KiB"), 0);
 }

@@ -56,6 +56,7 @@ class TestClient : public THttpClient {
   using THttpClient::GetAttributeNameAndValue;
   using THttpClient::GetFileNameFromUrl;
   using THttpClient::SelectNetworkInterface;
+  using THttpClient::IsInterimStatus;
   using THttpClient::TestHttpReplyCode;
 };
 

@@ -3,6 +3,7 @@
 // connection kept or dropped, downloads, trace lines and status texts.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,7 +93,11 @@ TEST_F(HttpExchange, GoodRepliesCutAtEveryOffset) {
        "ok", false},
       {"until close", kOk + "Server: x\r\n\r\nall of it\r\n", "all of it\r\n", true},
       {"200 without reason", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nz", "z", false},
-      {"a later length wins", kOk + "Content-Length: 9\r\nContent-Length: 2\r\n\r\nhi", "hi", false},
+      {"one length given twice", kOk + "Content-Length: 2\r\nContent-Length: 2, 2\r\n\r\nhi", "hi", false},
+      {"no blank after the colon", kOk + "Content-Length:5\r\n\r\nhello", "hello", false},
+      {"interim replies first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" +
+                                    kOk + "Content-Length: 2\r\n\r\nhi",
+       "hi", false},
       {"binary body", kOk + "Content-Length: 4\r\n\r\n" + std::string("\0\r\n\xFF", 4), std::string("\0\r\n\xFF", 4),
        false},
   };
@@ -126,7 +131,12 @@ TEST_F(HttpExchange, BadRepliesAndTheirErrors) {
       {"short code", "HTTP/1.1 20\r\n\r\n", HTTP_ERROR_STATUS, "HTTP/1.1 20"},
       {"other code", "HTTP/1.1 204 No Content\r\n\r\n", HTTP_ERROR_STATUS, "HTTP/1.1 204 No Content"},
       {"not HTTP", "HTTX/1.1 200 OK\r\n\r\n", HTTP_ERROR_STATUS, "HTTX/1.1 200 OK"},
-      {"no blank after colon", kOk + "Content-Length:5\r\n\r\nhello", HTTP_ERROR_HEADER_LINE, "Content-Length:5"},
+      {"four-digit code", "HTTP/1.1 2000 OK\r\n\r\n", HTTP_ERROR_STATUS, "HTTP/1.1 2000 OK"},
+      {"code run into its reason", "HTTP/1.1 200OK\r\n\r\n", HTTP_ERROR_STATUS, "HTTP/1.1 200OK"},
+      {"a change of protocol", "HTTP/1.1 101 Switching Protocols\r\n\r\n", HTTP_ERROR_STATUS,
+       "HTTP/1.1 101 Switching Protocols"},
+      {"two lengths that differ", kOk + "Content-Length: 9\r\nContent-Length: 2\r\n\r\nhi", HTTP_ERROR_TRANSFER, ""},
+      {"a list of lengths that differ", kOk + "Content-Length: 2, 9\r\n\r\nhi", HTTP_ERROR_TRANSFER, ""},
       {"header line without colon", kOk + "Server\r\n\r\n", HTTP_ERROR_HEADER_LINE, "Server"},
       {"negative length", kOk + "Content-Length: -1\r\n\r\n", HTTP_ERROR_TRANSFER, ""},
       {"length with letters", kOk + "Content-Length: 5x\r\n\r\nhello", HTTP_ERROR_TRANSFER, ""},
@@ -186,16 +196,28 @@ TEST_F(HttpExchange, WaitsEndAtTheirTimeOuts) {
   EXPECT_EQ(client->GetStatistics()->lineReadMs, kReplyTimeout);
   EXPECT_FALSE(client->GetStatistics()->serverAnswered);
 
-  // A header line gets 15 seconds of its own.
+  // The whole head, header lines included, within the reply time-out,
+  // however steadily its lines come.
   Line()->Feed(kOk + "Server: x");
   EXPECT_EQ(client->Post(kBody, reply, false), HTTP_ERROR_LINE);
   const uint32_t lineReadMs = client->GetStatistics()->lineReadMs;  // the status line took an idle moment or two
-  EXPECT_GE(lineReadMs, 15000u);
-  EXPECT_LE(lineReadMs, 15002u);
+  EXPECT_GE(lineReadMs, kReplyTimeout);
+  EXPECT_LE(lineReadMs, kReplyTimeout + 2);
   EXPECT_TRUE(client->GetStatistics()->serverAnswered);
-
-  // A body that stops for 90 seconds; every byte gives it 90 seconds more.
   auto line = Line();
+  line->Feed(kOk);
+  System().clock->now = 0;
+  System().onIdle = [line, this]() {
+    if (System().clock->now % 1000 == 0) line->Feed("X: y\r\n");
+  };
+  EXPECT_EQ(client->Post(kBody, reply, false), HTTP_ERROR_LINE);
+  EXPECT_GE(System().clock->now, kReplyTimeout);
+  EXPECT_LE(System().clock->now, kReplyTimeout + 2);
+
+  // A body that stops for 90 seconds; every byte gives it 90 seconds more
+  // (with no minimum rate; see BodiesKeepAMinimumRate).
+  client->SetMinBodyRate(0, 0);
+  line = Line();
   line->Feed(kOk + "Content-Length: 3\r\n\r\na");
   System().onIdle = [line, this]() {
     if (System().clock->now == 50000) line->Feed("b");
@@ -416,6 +438,28 @@ TEST_F(HttpExchange, AnExchangeTracesItsWholeCourse) {
   EXPECT_EQ(TraceText(), "Connecting to http://10.0.0.5:8080/upload, result=27002\n\n");
 }
 
+// A binary body (an ISO 8583 reply: length header, MTI, bitmap, a packed
+// LLVAR card number, NULs throughout) is traced by its length, its card
+// number masked.
+TEST_F(HttpExchange, ABinaryBodyIsTracedWhole) {
+  const std::string body("\x00\x14\x02\x10\x60\x00\x00\x00\x00\x00\x00\x00\x16\x41\x11\x11\x11\x11\x11\x11\x11"
+                         "\x00\x00\x00",
+                         24);
+  const std::string masked("\x00\x14\x02\x10\x60\x00\x00\x00\x00\x00\x00\x00\x16\xFF\xFF\xFF\xFF\xFF\xFF\x11\x11"
+                           "\x00\x00\x00",
+                           24);
+  TraceToFile();
+  auto line = Line();
+  line->Feed(kOk + "Content-Length: 24\r\n\r\n" + body);
+  client = Client();
+  ASSERT_EQ(client->Post(kBody, reply, false), ERROR_NONE);
+  EXPECT_EQ(reply, body);
+  const std::string trace = TraceText();
+  const std::string head = "Content-Length: 24\n";
+  ASSERT_NE(trace.find(head), std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(trace.find(head) + head.size(), masked.size() + 2), masked + "\n\n");
+}
+
 TEST_F(HttpExchange, StatusTextsReachTheDesktop) {
   InstalledDesktop() = &desktop;
   auto line = Line();
@@ -456,6 +500,90 @@ TEST_F(HttpDownload, TheBodyReplacesTheFileOnlyWhenItArrivedWhole) {
   EXPECT_EQ(files.files["a.bin"], kAlphabet);
   EXPECT_EQ(files.files.count("a.bin.part"), 0u);
   EXPECT_EQ(files.calls, (std::vector<std::string>{"write a.bin.part 14", "erase a.bin.part"}));
+}
+
+// A download stops at its limit: the cap, and the expected size when one is
+// given. It fails, leaves no part behind and keeps the previous file; not
+// a byte beyond the limit is written.
+TEST_F(HttpDownload, ADownloadStopsAtItsLimit) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string more;   // fed after bytes, to be received apart
+    uint32_t expected;  // GetFile's expected size
+    bool closes;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> refused;  // announced beyond the limit: no file is opened
+  const std::vector<std::string> written = {"write a.bin.part 14", "erase a.bin.part"};
+  const std::string chunks = kOk + "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"length beyond the cap", kOk + "Content-Length: 11\r\n\r\n0123456789A", "", 0, false, refused},
+      {"length beyond the expected size", kOk + "Content-Length: 6\r\n\r\n012345", "", 5, false, refused},
+      {"chunks beyond the cap", chunks, "", 0, false, written},
+      {"chunks beyond the expected size", chunks, "", 8, false, written},
+      {"until close beyond the cap", kOk + "\r\n0123", "456789A", 0, true, written},
+      {"until close beyond the expected size", kOk + "\r\n0123", "456", 5, true, written},
+  };
+  client = Client(kFileUrl);
+  client->SetMaxDownloadSize(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.files = {{"a.bin", "previous"}};
+    files.calls.clear();
+    auto line = Line();
+    line->Feed(c.bytes);
+    line->Feed(c.more);
+    if (c.closes) CloseAfterData(*line);
+    EXPECT_EQ(client->GetFile("a.bin", c.expected), HTTP_ERROR_TRANSFER);
+    EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"a.bin", "previous"}}));
+    EXPECT_EQ(files.calls, c.calls);
+    EXPECT_LE(files.largestWritten, 10u);
+  }
+  // Exactly the limit is a download.
+  Line()->Feed(kOk + "Content-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(client->GetFile("a.bin", 0), ERROR_NONE);
+  EXPECT_EQ(files.files["a.bin"], "0123456789");
+}
+
+// However steadily its bytes come, a body that brings fewer than the
+// minimum in a window fails at that window's end.
+TEST_F(HttpExchange, BodiesKeepAMinimumRate) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string drip;  // fed every 1000 ms
+  };
+  const std::vector<Case> cases = {
+      {"length", kOk + "Content-Length: 100000\r\n\r\n", "abc"},
+      {"chunked", kOk + "Transfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+      {"until close", kOk + "\r\n", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client = Client();
+    client->SetMinBodyRate(100, 10000);
+    auto line = Line();
+    line->Feed(c.head);
+    System().clock->now = 0;
+    System().onIdle = [line, &c, this]() {
+      if (System().clock->now % 1000 == 0) line->Feed(c.drip);
+    };
+    EXPECT_EQ(client->Post(kBody, reply, false), HTTP_ERROR_TRANSFER);
+    EXPECT_GE(System().clock->now, 10000u);
+    EXPECT_LE(System().clock->now, 10002u);
+    System().onIdle = nullptr;
+  }
+  // At the minimum it goes on.
+  client = Client();
+  client->SetMinBodyRate(30, 10000);
+  auto line = Line();
+  line->Feed(kOk + "Content-Length: 90\r\n\r\n");
+  System().onIdle = [line, this]() {
+    if (System().clock->now % 1000 == 0) line->Feed("abc");
+  };
+  EXPECT_EQ(client->Post(kBody, reply, false), ERROR_NONE);
+  EXPECT_EQ(reply.size(), 90u);
 }
 
 TEST_F(HttpDownload, FileFailures) {
@@ -526,13 +654,21 @@ TEST(HttpClientParts, StatusLinesHeaderLinesAndFileNames) {
   EXPECT_EQ(TestClient::TestHttpReplyCode("HTTP/1.1 200"), ERROR_NONE);
   EXPECT_EQ(TestClient::TestHttpReplyCode("HTTP/1.0 200 OK"), ERROR_NONE);
   EXPECT_EQ(TestClient::TestHttpReplyCode("HTTP/1.1 20"), HTTP_ERROR_STATUS);
+  EXPECT_EQ(TestClient::TestHttpReplyCode("HTTP/1.1 2000"), HTTP_ERROR_STATUS);
   EXPECT_EQ(TestClient::TestHttpReplyCode(""), HTTP_ERROR_STATUS);
+  EXPECT_TRUE(TestClient::IsInterimStatus("HTTP/1.1 100 Continue"));
+  EXPECT_TRUE(TestClient::IsInterimStatus("HTTP/1.1 103"));
+  EXPECT_FALSE(TestClient::IsInterimStatus("HTTP/1.1 101 Switching Protocols"));
+  EXPECT_FALSE(TestClient::IsInterimStatus("HTTP/1.1 1000"));
+  EXPECT_FALSE(TestClient::IsInterimStatus("HTTP/1.1 200 OK"));
 
   std::string name, value;
   EXPECT_EQ(TestClient::GetAttributeNameAndValue("A: b: c", name, value), ERROR_NONE);
   EXPECT_EQ(name, "A");
-  EXPECT_EQ(value, "b: c");
-  EXPECT_EQ(TestClient::GetAttributeNameAndValue("A:b", name, value), HTTP_ERROR_HEADER_LINE);
+  EXPECT_EQ(value, " b: c");
+  EXPECT_EQ(TestClient::GetAttributeNameAndValue("A:b", name, value), ERROR_NONE);
+  EXPECT_EQ(value, "b");
+  EXPECT_EQ(TestClient::GetAttributeNameAndValue("A b", name, value), HTTP_ERROR_HEADER_LINE);
 }
 
 TEST_F(HttpExchange, FileNamesComeFromTheQuery) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -23,7 +24,19 @@
 
 namespace {
 
-constexpr int kServerStartMs = 10000;
+// How long a server may take to announce its port. It only guards against a
+// server that never comes up: the interpreter can take seconds to start on
+// a loaded machine.
+constexpr int kServerStartMs = 60000;
+// How long the probe and curl may run; it too only guards against a hang.
+constexpr int kProgramWaitMs = 90000;
+
+// The interpreter the build found, or the one KX_TEST_PYTHON3 names (a slow
+// stand-in, for the test of a slow start).
+std::string Python() {
+  const char* chosen = std::getenv("KX_TEST_PYTHON3");
+  return chosen != nullptr && *chosen != '\0' ? chosen : PYTHON3_PROGRAM;
+}
 
 struct Result {
   unsigned long code = 0;
@@ -36,8 +49,8 @@ struct Result {
 class HttpLoopback : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(PYTHON3_PROGRAM).empty() || std::string(CURL_PROGRAM).empty()) {
-      GTEST_SKIP() << "python3 or curl not found";
+    if (Python().empty() || std::string(CURL_PROGRAM).empty()) {
+      GTEST_SKIP() << "Python or curl not found";
     }
     dir.MakeDirectory("bin");
     dir.MakeDirectory("work");
@@ -48,7 +61,7 @@ class HttpLoopback : public testing::Test {
   // Starts the fixture server; its port, 0 when it did not come up.
   unsigned short StartFixture() {
     fixture = std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{PYTHON3_PROGRAM, FIXTURE_SERVER, dir / "fixture.port"}, dir / "fixture.out",
+        std::vector<std::string>{Python(), FIXTURE_SERVER, dir / "fixture.port"}, dir / "fixture.out",
         dir / "fixture.err");
     std::string port;
     WaitUntil([&] { return !(port = dir.Read("fixture.port")).empty(); }, kServerStartMs);
@@ -58,7 +71,7 @@ class HttpLoopback : public testing::Test {
   // Starts "python3 -m http.server" on the www directory; its port, or 0.
   unsigned short StartStaticServer() {
     staticServer = std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{PYTHON3_PROGRAM, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+        std::vector<std::string>{Python(), "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                                  "--directory", dir / "www"},
         dir / "static.out", dir / "static.err");
     std::smatch match;
@@ -70,7 +83,7 @@ class HttpLoopback : public testing::Test {
 
   // Runs the probe's exchanges on one client; one result per exchange.
   std::vector<Result> Probe(const std::string& url, const std::vector<std::string>& exchanges,
-                            unsigned long replyTimeoutMs = 5000, int waitMs = 30000) {
+                            unsigned long replyTimeoutMs = 5000, int waitMs = kProgramWaitMs) {
     std::vector<std::string> args{std::to_string(replyTimeoutMs), url};
     args.insert(args.end(), exchanges.begin(), exchanges.end());
     EXPECT_EQ(RunProgram(probe, dir / "work", args, waitMs), 0);
@@ -86,11 +99,11 @@ class HttpLoopback : public testing::Test {
 
   // curl's exit status; the body it got is in "curl.out".
   int Curl(const std::string& url, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-s", "-f", "--max-time", "10", "-o", dir / "curl.out"};
+    std::vector<std::string> args{"-s", "-f", "--max-time", "60", "-o", dir / "curl.out"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     std::remove((dir / "curl.out").c_str());
-    return RunProgram(CURL_PROGRAM, dir / "work", args, 15000);
+    return RunProgram(CURL_PROGRAM, dir / "work", args, kProgramWaitMs);
   }
   std::string CurlBody() { return dir.Read("curl.out"); }
 
@@ -250,7 +263,7 @@ TEST_F(HttpLoopback, ConnectionNotCompletedWithinFifteenSeconds) {
   LoopbackSocket filler = LoopbackSocket::Connect(listener.Port());
   ASSERT_TRUE(filler.Valid());
 
-  const Result r = Probe(Url(listener.Port(), "/x"), {"post"}, 5000, 40000)[0];
+  const Result r = Probe(Url(listener.Port(), "/x"), {"post"})[0];
   EXPECT_EQ(r.code, NET_ERROR_NOT_CONNECTED);
   EXPECT_GE(r.connectMs, 15000u);
   EXPECT_LT(r.connectMs, 17000u);

@@ -347,7 +347,7 @@ TEST_F(Server, StopKeepsServingConnectedClientsButAcceptsNoNewOnes) {
   EXPECT_EQ(ethernet.listenCalls, 4);  // listening again at once for the next client
 }
 
-TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepAndNewcomersMakeRoom) {
+TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepWhileThereIsRoom) {
   // The scripted interface lets a client arrive on each new listening
   // connection at once, up to the number given.
   struct CrowdInterface : FakeInterface {
@@ -364,25 +364,35 @@ TEST_F(Server, EveryWaitingClientIsAcceptedInOneStepAndNewcomersMakeRoom) {
   devices.ethernet = &crowd;
   THttpServer server(80, 0, true);
   server.SetMaxCustomers(5);
+  constexpr int kLimitMs = 100;
+  server.SetNoProgressLimit(kLimitMs);
   crowd.waiting = 7;
   Get(server);
-  EXPECT_EQ(crowd.listenCalls, 8);  // seven accepted, one listening
-  // Above the limit each newcomer takes the place of the customer that has
-  // owed its client nothing longest.
-  EXPECT_TRUE(crowd.listens[0]->deleted && crowd.listens[1]->deleted);
-  for (size_t i = 2; i < 7; ++i) EXPECT_FALSE(crowd.listens[i]->deleted) << i;
-  for (size_t i = 2; i < 7; ++i) crowd.listens[i]->Feed(GetFor("c" + std::to_string(i)));
-  for (size_t i = 2; i < 7; ++i) EXPECT_EQ(Poll(server).name, "c" + std::to_string(i));
+  // Five accepted; the sixth listening connection holds a client that is
+  // not taken in (in a real system it waits in the listening socket's
+  // queue), and no customer is closed for it.
+  EXPECT_EQ(crowd.listenCalls, 6);
+  for (size_t i = 0; i < 6; ++i) EXPECT_FALSE(crowd.listens[i]->deleted) << i;
+  // Four of them have their requests handed out: they are owed a reply.
+  for (size_t i = 0; i < 4; ++i) crowd.listens[i]->Feed(GetFor("c" + std::to_string(i)));
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Poll(server).name, "c" + std::to_string(i));
+  EXPECT_EQ(crowd.listenCalls, 6);
 
-  // Every customer is owed a reply now: a newcomer is refused.
-  crowd.listens.back()->state = CONN_CONNECTED;
-  Get(server);
-  EXPECT_TRUE(crowd.listens[7]->deleted);
-  // A place that frees up takes the next one.
+  // Once the silent one has made no progress for the limit, it makes room,
+  // and only it: those owed a reply keep their places whatever their age.
+  const auto start = std::chrono::steady_clock::now();
+  while (crowd.listenCalls < 7 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    Get(server);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs - 10));
+  EXPECT_TRUE(crowd.listens[4]->deleted);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(crowd.listens[i]->deleted) << i;
+  EXPECT_FALSE(crowd.listens[5]->deleted);
+  // A place that frees up takes the next one at once.
   server.DeleteCustomer("c2");
-  crowd.listens.back()->state = CONN_CONNECTED;
   Get(server);
-  EXPECT_FALSE(crowd.listens[8]->deleted);
+  EXPECT_EQ(crowd.listenCalls, 8);
+  EXPECT_FALSE(crowd.listens[6]->deleted);
   devices.ethernet = &ethernet;
 }
 

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,16 @@
 
 namespace {
 
-constexpr int kClientWaitMs = 20000;
+// How long a client program or an exchange may take. It only guards against
+// a hang: on a loaded machine an interpreter alone can take seconds to start.
+constexpr int kClientWaitMs = 90000;
+
+// The interpreter the build found, or the one KX_TEST_PYTHON3 names (a slow
+// stand-in, for the test of a slow start); empty when there is none.
+std::string Python() {
+  const char* chosen = std::getenv("KX_TEST_PYTHON3");
+  return chosen != nullptr && *chosen != '\0' ? chosen : PYTHON3_PROGRAM;
+}
 
 std::string ReadFile(std::string const& name) {
   std::ifstream in(name, std::ios::binary);
@@ -57,6 +69,9 @@ class RealClients : public testing::Test {
     port = LoopbackSocket::Bound(false).Port();  // free now; the socket is gone at the end of the line
     ASSERT_NE(port, 0);
     server = std::make_unique<THttpServer>(port, 0, true);
+    // The tests count steps: each waits no longer than the 1 ms pause of a
+    // polling loop.
+    server->SetStepWait(1);
     Step();  // listening from here on
   }
   void TearDown() override {
@@ -120,6 +135,8 @@ class RealClients : public testing::Test {
 
 #define REQUIRE_PROGRAM(name) \
   if (!BackgroundProgram::OnPath(name)) GTEST_SKIP() << name << " is not installed"
+#define REQUIRE_PYTHON() \
+  if (Python().empty()) GTEST_SKIP() << "no Python interpreter was found"
 
 TEST_F(RealClients, CurlGetsAFileByNameAndSerialNumber) {
   REQUIRE_PROGRAM("curl");
@@ -183,10 +200,10 @@ TEST_F(RealClients, TwoCurlClientsAtOnce) {
 }
 
 TEST_F(RealClients, PythonSendsASequenceOnOneConnection) {
-  REQUIRE_PROGRAM("python3");
+  REQUIRE_PYTHON();
   const std::string script = R"(
 import http.client, sys
-c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)
 h = {'User-Agent': 'PY'}
 def ask(method, path, body=None):
     c.request(method, path, body=body, headers=h)
@@ -201,7 +218,7 @@ ask('GET', '/get?name=../secret&terminalSN=7')
 ask('GET', '/get?name=b.bin&terminalSN=8')
 print('same connection', c.sock is first)
 )";
-  BackgroundProgram python({"python3", "-c", script, std::to_string(port)}, "py.out", "py.err");
+  BackgroundProgram python({Python(), "-c", script, std::to_string(port)}, "py.out", "py.err");
   EXPECT_EQ(ServeWhileRunning(python), 0) << ReadFile("py.err");
   EXPECT_EQ(ReadFile("py.out"),
             "200 OK b'file a.bin for 7'\n"
@@ -259,7 +276,7 @@ TEST_F(RealClients, PipelinedRequestsAnsweredLateAndOutOfOrderKeepTheirOrder) {
   const std::string expected = OkReply("n1") + OkReply("n2") + RejectReply("Invalid request type") + OkReply("n4") +
                                OkReply("n5") + OkReply("n6");
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
   while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
     std::vector<Request> taken;
     for (int i = 0; i < 30; ++i) {
@@ -432,7 +449,7 @@ class RealClientsFleet : public RealClients {
     }
     int wrong = 0;
     // The caller here is answer alone, so not ServeUntil (whose steps answer).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
     bool finished = false;
     while (!finished && std::chrono::steady_clock::now() < deadline) {
       bool all = true;
@@ -504,7 +521,9 @@ bool OpenAndQuiet(LoopbackSocket& client) {
 }
 
 TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
-  constexpr int kIdleMs = 300;
+  // Long enough that the chatty client below, asking every half of it, is
+  // not taken for idle when a loaded machine holds the test up for a while.
+  constexpr int kIdleMs = 2000;
   server->SetIdleTimeout(kIdleMs);
   const auto start = std::chrono::steady_clock::now();
   LoopbackSocket idle = Client();
@@ -514,7 +533,7 @@ TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
   for (int i = 0; i < 2000 && r.result != ERROR_NONE; ++i) r = Get(*server);
   ASSERT_EQ(r.name, "busy");  // taken, and not answered for a while
 
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(idle); }, 5000));
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(idle); }, kClientWaitMs));
   EXPECT_EQ(ReceiveNow(idle, 1), "");  // an orderly end
   // The server counts whole milliseconds of its own clock.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kIdleMs - 10));
@@ -534,39 +553,52 @@ TEST_F(RealClients, IdleClientsAreClosedAndBusyOnesKept) {
   EXPECT_TRUE(OpenAndQuiet(chatty));
 }
 
-// A full server makes room for a newcomer by closing the customer that has
-// owed its client nothing longest; only when every customer is owed a reply
-// is the newcomer refused.
-TEST_F(RealClients, ANewcomerToAFullServerTakesTheIdlestPlace) {
+// A newcomer to a full server waits, unaccepted, until a customer has held
+// its place without progress for the limit; that one makes room. Customers
+// that keep asking, or that are owed a reply, keep their places.
+TEST_F(RealClients, ANewcomerToAFullServerWaitsForAPlaceWithoutProgress) {
+  constexpr int kLimitMs = 300;
   server->SetMaxCustomers(2);
-  LoopbackSocket a = Client();
-  Get(*server);
-  StepFor(*server, 20);  // a has been idle longer than b
-  LoopbackSocket b = Client();
-  Get(*server);
-  LoopbackSocket c = Client();
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(a); }, 5000));
-  EXPECT_EQ(ReceiveNow(a, 1), "");  // an orderly end
-  for (LoopbackSocket* client : {&b, &c}) {
-    ASSERT_TRUE(client->Send(kRawGet));
-    EXPECT_EQ(Await(*client, kRawGetReply.size()), kRawGetReply);
+  server->SetNoProgressLimit(kLimitMs);
+  LoopbackSocket silent = Client();
+  LoopbackSocket chatty = Client();
+  ASSERT_TRUE(chatty.Send(kRawGet));
+  ASSERT_EQ(Await(chatty, kRawGetReply.size()), kRawGetReply);
+  LoopbackSocket newcomer = Client();
+  ASSERT_TRUE(newcomer.Send(kRawGet));  // waits in the socket until the server takes the client in
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < kRawGetReply.size(); ++i) {
+    ASSERT_TRUE(chatty.Send(kRawGet)) << i;
+    ASSERT_EQ(Await(chatty, kRawGetReply.size()), kRawGetReply) << i;
+    ServeUntil([] { return false; }, 20);  // answering what comes
+    got += ReceiveNow(newcomer, kRawGetReply.size() - got.size());
   }
+  EXPECT_EQ(got, kRawGetReply);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs - 50));
+  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(silent); }, kClientWaitMs));
+  EXPECT_EQ(ReceiveNow(silent, 1), "");  // an orderly end
+  EXPECT_TRUE(OpenAndQuiet(chatty));
 
-  // Both are owed a reply: the next one is refused, and they keep their places.
-  ASSERT_TRUE(b.Send(kRawGet));
-  ASSERT_TRUE(c.Send(kRawGet));
+  // Both are owed a reply: the next one waits, and they keep their places.
+  ASSERT_TRUE(chatty.Send(kRawGet));
+  ASSERT_TRUE(newcomer.Send(kRawGet));
   std::vector<Request> taken;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
   while (taken.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     Request r = Get(*server);
     if (r.result == ERROR_NONE) taken.push_back(r);
   }
   ASSERT_EQ(taken.size(), 2u);
-  LoopbackSocket refused = Client();
-  EXPECT_TRUE(ServeUntil([&] { return !OpenAndQuiet(refused); }, 5000));
+  LoopbackSocket waiting = Client();
+  ASSERT_TRUE(waiting.Send(kRawGet));
+  StepFor(*server, 3 * kLimitMs);
+  EXPECT_TRUE(OpenAndQuiet(waiting));
   for (Request const& r : taken) EXPECT_EQ(server->DeliverTextReply(r.name, Answer(r)), ERROR_NONE);
-  EXPECT_EQ(Await(b, kRawGetReply.size()), kRawGetReply);
-  EXPECT_EQ(Await(c, kRawGetReply.size()), kRawGetReply);
+  EXPECT_EQ(Await(chatty, kRawGetReply.size()), kRawGetReply);
+  EXPECT_EQ(Await(newcomer, kRawGetReply.size()), kRawGetReply);
+  // Owed nothing and silent from then on, one of them makes room.
+  EXPECT_EQ(Await(waiting, kRawGetReply.size()), kRawGetReply);
 }
 
 // Whether the server has ended the connection (in order or not).
@@ -607,7 +639,7 @@ TEST_F(RealClients, ClientsDrippingRequestHeadsLockNobodyOut) {
         for (int i = 0; i < kDrippers; ++i) present += dripped[i] >= 3 ? 1 : 0;
         return present == kDrippers;
       },
-      5000));
+      kClientWaitMs));
 
   int served = 0, late = 0;
   for (int i = 0; i < kRequests; ++i) {
@@ -621,7 +653,7 @@ TEST_F(RealClients, ClientsDrippingRequestHeadsLockNobodyOut) {
           got += ReceiveNow(client, kRawGetReply.size() - got.size());
           return got.size() >= kRawGetReply.size() || Ended(client);
         },
-        3000);
+        kClientWaitMs);
     if (got == kRawGetReply) ++served;
     if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100)) ++late;
   }
@@ -649,7 +681,7 @@ TEST_F(RealClients, AHeadThatNeverCompletesIsClosedAtItsBound) {
         }
         return Ended(slow);
       },
-      5000));
+      kClientWaitMs));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(kBoundMs - 10));  // the server counts whole milliseconds
   EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 1000));
@@ -721,10 +753,10 @@ TEST_F(RealClients, CurlOnHttp10GetsTheCloseAndAChunkedBodyIsRefused) {
 }
 
 TEST_F(RealClients, PythonOnHttp10ReadsTheReplyToTheEnd) {
-  REQUIRE_PROGRAM("python3");
+  REQUIRE_PYTHON();
   const std::string script = R"(
 import socket, sys
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
 s.sendall(b'GET /get?name=a.bin&terminalSN=7 HTTP/1.0\r\nUser-Agent: PY\r\n\r\n')
 data = b''
 while True:
@@ -734,9 +766,198 @@ while True:
     data += piece
 sys.stdout.write(repr(data))
 )";
-  BackgroundProgram python({"python3", "-c", script, std::to_string(port)}, "py.out", "py.err");
+  BackgroundProgram python({Python(), "-c", script, std::to_string(port)}, "py.out", "py.err");
   EXPECT_EQ(ServeWhileRunning(python), 0) << ReadFile("py.err");
   EXPECT_EQ(ReadFile("py.out"), "b'HTTP/1.1 500 Invalid request type\\r\\nContent-Length: 0\\r\\n\\r\\n'");
+}
+
+// ------------------------------------------------------- places under load
+
+// Counts what a client thread was served, bounded in count and time, while
+// the test's thread serves: requests named "slow" get a large reply.
+class Crowd : public RealClients {
+ protected:
+  static constexpr size_t kLargeReply = 4u << 20;
+  void ServeWhile(std::atomic<bool>& going) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (going && std::chrono::steady_clock::now() < deadline) {
+      Request r = Get(*server);
+      if (r.result != ERROR_NONE) continue;
+      // A client gone meanwhile is no failure here: what counts is what clients got.
+      static_cast<void>(server->DeliverTextReply(r.name, r.name == "slow" ? std::string(kLargeReply, 's') : Answer(r)));
+    }
+  }
+  // One GET on a new connection, sent at once; whether its whole reply came
+  // within kWaitMs.
+  bool FreshGet(std::string const& agent = "good") {
+    LoopbackSocket c = Client();
+    if (!c.Valid() || !c.Send(GetOf(agent))) return false;
+    return c.Receive(kRawGetReply.size(), kWaitMs) == kRawGetReply;
+  }
+  static std::string GetOf(std::string const& agent) {
+    return "GET /get?name=s.bin&terminalSN=5 HTTP/1.1\r\nUser-Agent: " + agent + "\r\n\r\n";
+  }
+  static constexpr int kWaitMs = 10000;
+};
+
+// Clients that never read their large replies hold every place: a good
+// client is still served, each time a slow reader's place is taken.
+TEST_F(Crowd, SlowReadersLockNobodyOut) {
+  constexpr size_t kSlow = 16;
+  constexpr int kTries = 20;
+  server->SetMaxCustomers(kSlow);
+  server->SetNoProgressLimit(200);
+  std::atomic<bool> going{true};
+  std::atomic<int> served{0};
+  std::thread clients([&] {
+    std::vector<LoopbackSocket> slow;
+    for (size_t i = 0; i < kSlow; ++i) {
+      slow.push_back(Client());
+      const int window = 4096;
+      ::setsockopt(slow.back().Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      slow.back().Send(GetOf("slow"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // their replies are stuck by now
+    for (int i = 0; i < kTries; ++i) served += FreshGet() ? 1 : 0;
+    going = false;
+  });
+  ServeWhile(going);
+  clients.join();
+  EXPECT_GE(served, kTries * 9 / 10);
+}
+
+// A burst of 1000 requests at once, each on its own connection: far more
+// than the old bound of 64 places; every one is served.
+TEST_F(Crowd, ABurstOf1000GetsIsServed) {
+  constexpr size_t kBurst = 1000;
+  std::atomic<bool> going{true};
+  std::atomic<size_t> served{0};
+  std::thread clients([&] {
+    std::vector<LoopbackSocket> burst;
+    for (size_t i = 0; i < kBurst; ++i) {
+      burst.push_back(Client());
+      burst.back().Send(GetOf("b"));
+    }
+    std::vector<std::string> got(kBurst);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (served < kBurst && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < kBurst; ++i) {
+        if (got[i].size() >= kRawGetReply.size()) continue;
+        got[i] += ReceiveNow(burst[i], kRawGetReply.size() - got[i].size());
+        if (got[i].size() >= kRawGetReply.size()) served += got[i] == kRawGetReply ? 1 : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    going = false;
+  });
+  ServeWhile(going);
+  clients.join();
+  EXPECT_GE(served, kBurst * 99 / 100);
+}
+
+// A flood of silent connections, coming back as they are closed, beside a
+// good client that posts every 20 ms on its kept connection and now and
+// then asks on a new one: it loses nothing.
+TEST_F(Crowd, ASilentFloodCostsAGoodClientNothing) {
+  constexpr size_t kPlaces = 64;
+  constexpr size_t kFlood = 300;
+  constexpr int kPosts = 60;
+  server->SetMaxCustomers(kPlaces);
+  server->SetNoProgressLimit(200);
+  std::atomic<bool> going{true};
+  std::atomic<bool> flooding{true};
+  std::atomic<int> served{0};
+  std::atomic<int> asked{0};
+  std::thread flood([&] {
+    std::vector<LoopbackSocket> silent;
+    for (size_t i = 0; i < kFlood && flooding; ++i) silent.push_back(Client());
+    while (flooding) {
+      for (LoopbackSocket& s : silent) {
+        char byte;
+        if (::recv(s.Fd(), &byte, 1, MSG_DONTWAIT) == 0) s = Client();  // closed: back at once
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::thread good([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every place is taken by now
+    LoopbackSocket kept = Client();
+    const std::string post = "POST /p HTTP/1.1\r\nUser-Agent: good\r\nContent-Length: 2\r\n\r\nhi";
+    const std::string postReply = OkReply("echo:hi");
+    for (int i = 0; i < kPosts; ++i) {
+      ++asked;
+      if (kept.Send(post) && kept.Receive(postReply.size(), kWaitMs) == postReply) ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Its new connections wait in the queue behind the flood's.
+  constexpr int kFresh = 6;
+  std::atomic<int> freshServed{0};
+  std::thread fresh([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < kFresh; ++i) freshServed += FreshGet() ? 1 : 0;
+  });
+  std::thread stop([&] {
+    good.join();
+    fresh.join();
+    flooding = false;
+    going = false;
+  });
+  ServeWhile(going);
+  stop.join();
+  flood.join();
+  EXPECT_EQ(served, kPosts);
+  EXPECT_EQ(asked, kPosts);
+  EXPECT_EQ(freshServed, kFresh);
+}
+
+// How often the calling thread has given up the processor so far.
+long VoluntarySwitches() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// The server sleeps until a client or a time limit needs it: its thread
+// wakes at most 50 times a second with nobody there and with 64 silent
+// keep-alive clients, and a few times a request under one client.
+TEST_F(Crowd, TheServerIdleAndUnderOneClientCounted) {
+  server->SetStepWait(THttpServer::kDefaultStepWaitMsec);
+  const auto wakeUpsOver = [&](int msec) {
+    const long before = VoluntarySwitches();
+    StepFor(*server, msec);
+    return VoluntarySwitches() - before;
+  };
+  constexpr int kIdleMs = 2000;
+  EXPECT_LE(wakeUpsOver(kIdleMs), 50 * kIdleMs / 1000) << "no client";
+
+  std::vector<LoopbackSocket> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(Client());
+    ASSERT_TRUE(silent.back().Send(kRawGet));
+    ASSERT_EQ(Await(silent.back(), kRawGetReply.size()), kRawGetReply) << i;
+  }
+  EXPECT_LE(wakeUpsOver(kIdleMs), 50 * kIdleMs / 1000) << "64 silent keep-alive clients";
+
+  constexpr int kRequests = 200;
+  std::atomic<bool> going{true};
+  std::atomic<int> served{0};
+  std::thread client([&] {
+    LoopbackSocket kept = Client();
+    for (int i = 0; i < kRequests; ++i) {
+      if (kept.Send(kRawGet) && kept.Receive(kRawGetReply.size(), kWaitMs) == kRawGetReply) ++served;
+    }
+    going = false;
+  });
+  const long before = VoluntarySwitches();
+  ServeWhile(going);
+  const long wakeUps = VoluntarySwitches() - before;
+  client.join();
+  EXPECT_EQ(served, kRequests);
+  EXPECT_LE(wakeUps, 3 * kRequests) << "one keep-alive client";
 }
 
 }  // namespace

@@ -231,8 +231,6 @@ TEST_F(Customer, ABadRequestGetsExactlyOneErrorAndTheNextOneIsRead) {
       {"GET /x?name=&terminalSN=5 HTTP/1.1\r\n\r\n", cNoFileNameOrSerialNumber},
       {"GET /x?name=a&terminalSN= HTTP/1.1\r\n\r\n", cNoFileNameOrSerialNumber},
       {"GET /x?terminalSN=5 HTTP/1.1\r\n\r\n", cNoFileNameOrSerialNumber},
-      {"GET /x?name=a.bin&terminalSN=5 HTTP/1.1\r\nHost\r\n\r\n", invalidLine + "Host"},
-      {"POST /p HTTP/1.1\r\nA: 1\r\nHost\r\nBad line\r\nContent-Length: 2\r\n\r\nab", invalidLine + "Host"},
       {"GET /x?name=../etc/passwd&terminalSN=5 HTTP/1.1\r\n\r\n", cInvalidFileName},
       {"GET /x?name=a/b&terminalSN=5 HTTP/1.1\r\n\r\n", cInvalidFileName},
       {"GET /x?name=.profile&terminalSN=5 HTTP/1.1\r\n\r\n", cInvalidFileName},
@@ -320,6 +318,18 @@ TEST_F(Customer, AmbiguousFramingGetsOneErrorAndTheLinkCloses) {
       {"GET /x?name=a&terminalSN=1 HTTP/1.1\rUser-Agent: T1\r\n\r\n",
        invalidLine + "GET /x?name=a&terminalSN=1 HTTP/1.1", "T1"},
       {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\rhello", invalidLine},
+      // A header line without a colon: where the request ends is in doubt.
+      {"GET /x?name=a.bin&terminalSN=5 HTTP/1.1\r\nHost\r\n\r\n", invalidLine + "Host"},
+      {"POST /p HTTP/1.1\r\nA: 1\r\nHost\r\nBad line\r\nContent-Length: 2\r\n\r\nab", invalidLine + "Host"},
+      // An LF followed by a CR ending a line: the CR begins the next line,
+      // which hides a header from a reader that follows the RFC.
+      {"POST /p HTTP/1.1\r\nX-A: 1\n\rContent-Length: 5\r\n\r\nhello", invalidLine + "X-A: 1"},
+      {"GET /x?name=a&terminalSN=1 HTTP/1.1\n\rUser-Agent: T1\r\n\r\n",
+       invalidLine + "GET /x?name=a&terminalSN=1 HTTP/1.1", "T1"},
+      // Control bytes in a field name.
+      {"POST /p HTTP/1.1\r\nContent-Length\v: 5\r\n\r\nhello", invalidLine + "Content-Length\v: 5"},
+      {"POST /p HTTP/1.1\r\nX\x01Y: 1\r\n\r\n", invalidLine + "X\x01Y: 1"},
+      {"POST /p HTTP/1.1\r\nX\x7F: 1\r\n\r\n", invalidLine + "X\x7F: 1"},
       // A NUL inside a field name (the line reader leaves NULs out).
       {"POST /p HTTP/1.1\r\nContent-Len" + nul + "gth: 5\r\n\r\nhello", invalidLine + "Content-Length: 5"},
       {"POST /p HTTP/1.1\r\nTransfer-" + nul + "Encoding: chunked\r\n\r\n" + chunked,

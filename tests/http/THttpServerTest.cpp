@@ -10,10 +10,12 @@
 
 namespace {
 
+// A bound that only guards against a hang: a whole suite of real clients
+// takes a while on a loaded machine.
 int RunProbeSuite(std::string const& suite) {
   TempDir dir;
   const std::string probe = CopyProgram(HTTP_SERVER_PROBE, dir.Path());
-  return RunProgram(probe, dir.Path(), {"--gtest_filter=" + suite + ".*"}, 100000);
+  return RunProgram(probe, dir.Path(), {"--gtest_filter=" + suite + ".*"}, 270000);
 }
 
 TEST(HttpServer, WithScriptedInterfaces) { EXPECT_EQ(RunProbeSuite("Server"), 0); }

@@ -29,7 +29,7 @@ import threading
 import os
 import time
 
-MAX_LIFETIME = 120
+MAX_LIFETIME = 300
 MAX_HEAD = 65536
 
 

@@ -86,6 +86,7 @@ class FileUpdateTest : public ::testing::Test {
   kxtest::TScratchDir mDir;
   std::string mOldCwd;
   mode_t mOldMask = 0;
+  TRemark mRemark;  // of the installations a test makes
 };
 
 TEST_F(FileUpdateTest, FileLengthTellsLengthsBeyond32BitsAndRewinds) {
@@ -207,13 +208,13 @@ void ExpectInstalled(const std::string& program, mode_t programMode, const std::
 TEST_F(FileUpdateTest, UpdateExeFileInstallsOnceAndKeepsTheReplacedProgram) {
   WriteFile("prog", "#!/bin/sh\necho one\n", 0751);
   WriteFile("prog.new", "#!/bin/sh\necho two\n");
-  UpdateExeFile("prog");
+  UpdateExeFile("prog", mRemark);
   ExpectInstalled("#!/bin/sh\necho two\n", 0751, "#!/bin/sh\necho one\n", 0751);
 
   // The update file stays, and the next pass copies nothing.
   const ino_t program = InodeOf("prog");
   const ino_t backup = InodeOf("prog.old");
-  UpdateExeFile("prog");
+  UpdateExeFile("prog", mRemark);
   EXPECT_EQ(InodeOf("prog"), program);
   EXPECT_EQ(InodeOf("prog.old"), backup);
 
@@ -221,7 +222,7 @@ TEST_F(FileUpdateTest, UpdateExeFileInstallsOnceAndKeepsTheReplacedProgram) {
   // (cp prog.old prog) must still run.
   ASSERT_EQ(chmod("prog.old", 0600), 0);
   WriteFile("prog.new", "#!/bin/sh\necho three\n");
-  UpdateExeFile("prog");
+  UpdateExeFile("prog", mRemark);
   ExpectInstalled("#!/bin/sh\necho three\n", 0751, "#!/bin/sh\necho two\n", 0751);
 }
 
@@ -247,7 +248,7 @@ TEST_F(FileUpdateTest, UpdateExeFileTouchesNothingWithoutAnInstallableUpdate) {
     const ino_t inode = InodeOf(name);
     const std::set<std::string> before = ListDir(".");
 
-    UpdateExeFile(name.c_str());
+    UpdateExeFile(name.c_str(), mRemark);
 
     EXPECT_EQ(InodeOf(name), inode);
     EXPECT_EQ(ListDir("."), before);
@@ -276,19 +277,82 @@ std::string StandardErrorOf(const std::function<void()>& call) {
   return text;
 }
 
+// Runs prepare and then call in a child process: what the child wrote on standard error, or nothing when prepare
+// failed or the child did not end by itself.
+std::optional<std::string> StandardErrorOfChild(const std::function<bool()>& prepare,
+                                                const std::function<void()>& call) {
+  std::fflush(stderr);
+  std::FILE* capture = std::tmpfile();
+  if (capture == nullptr) {
+    return std::nullopt;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(fileno(capture), STDERR_FILENO) < 0 || !prepare()) {
+      _exit(1);
+    }
+    call();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) {
+    text.push_back(static_cast<char>(c));
+  }
+  std::fclose(capture);
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 TEST_F(FileUpdateTest, UpdateExeFileKeepsTheProgramWhenTheBackupCannotBeMade) {
   WriteFile("prog", "one", 0755);
   WriteFile("prog.new", "two");
   Make("prog.old", cDirectory);
   const ino_t inode = InodeOf("prog");
 
-  // Said once a pass, so an update that never gets installed does not go unnoticed.
-  EXPECT_EQ(StandardErrorOf([] { UpdateExeFile("prog"); }), "Cannot write prog.old: prog.new is not installed\n");
-  EXPECT_EQ(StandardErrorOf([] { UpdateExeFile("prog"); }), "Cannot write prog.old: prog.new is not installed\n");
+  // Said once with the reason, and not again by the passes that meet the same trouble.
+  EXPECT_EQ(StandardErrorOf([this] { UpdateExeFile("prog", mRemark); }),
+            "Cannot write prog.old (Is a directory): prog.new is not installed\n");
+  EXPECT_EQ(StandardErrorOf([this] { UpdateExeFile("prog", mRemark); }), "");
 
   EXPECT_EQ(ReadFile("prog"), "one");
   EXPECT_EQ(InodeOf("prog"), inode);
   EXPECT_EQ(ListDir("."), (std::set<std::string>{"prog", "prog.new", "prog.old"}));
+}
+
+TEST_F(FileUpdateTest, UpdateExeFileSaysOnceThatAnUpdateCannotBeRead) {
+  // The passes run as an unprivileged user in a directory of its own, as a service user meets an update that root
+  // placed with umask 077.
+  constexpr uid_t cUser = 65534;
+  ASSERT_EQ(chmod(mDir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(mDir.Path().c_str(), cUser, cUser), 0);
+  WriteFile("prog", "one", 0755);
+  WriteFile("prog.new", "two", 0600);
+  WriteFile("readable", "two", 0644);
+  WriteFile("unreadable", "three", 0600);
+
+  const std::optional<std::string> said = StandardErrorOfChild(
+      [] { return setgid(cUser) == 0 && setuid(cUser) == 0; },
+      [] {
+        TRemark remark;
+        UpdateExeFile("prog", remark);
+        UpdateExeFile("prog", remark);  // the same trouble: nothing more
+        rename("readable", "prog.new");
+        std::fputs("installed: ", stderr);
+        std::fputs(UpdateExeFile("prog", remark) ? "yes\n" : "no\n", stderr);
+        rename("unreadable", "prog.new");  // a trouble again, after it had gone
+        UpdateExeFile("prog", remark);
+      });
+
+  const std::string line = "Cannot read prog.new (Permission denied): it is not installed\n";
+  EXPECT_EQ(said, line + "installed: yes\n" + line);
+  EXPECT_EQ(ReadFile("prog"), "two");
+  EXPECT_EQ(ReadFile("prog.old"), "one");
 }
 
 TEST_F(FileUpdateTest, UpdateExeFileRemovesTheCopiesThatAKilledLauncherLeft) {
@@ -305,7 +369,7 @@ TEST_F(FileUpdateTest, UpdateExeFileRemovesTheCopiesThatAKilledLauncherLeft) {
     WriteFile(name, "keep");
   }
 
-  const std::string said = StandardErrorOf([] { UpdateExeFile("prog"); });
+  const std::string said = StandardErrorOf([this] { UpdateExeFile("prog", mRemark); });
 
   std::set<std::string> expected = others;
   expected.insert({"prog", "prog.new"});
@@ -336,7 +400,7 @@ TEST_F(FileUpdateTest, UpdateExeFileInstallsNoUpdateThatWasRefused) {
     Make("prog.bad", c.refused);
     const std::set<std::string> before = ListDir(".");
 
-    EXPECT_EQ(UpdateExeFile("prog"), c.installed);
+    EXPECT_EQ(UpdateExeFile("prog", mRemark), c.installed);
 
     if (c.installed) {
       EXPECT_EQ(ReadFile("prog"), cLarge);
@@ -383,7 +447,8 @@ TEST_F(FileUpdateTest, RefuseInstalledProgramPutsTheBackupBackAndKeepsTheRefused
     Make("prog.bad", c.refused);
 
     bool restored = !c.restored;
-    EXPECT_EQ(StandardErrorOf([&] { restored = RefuseInstalledProgram("prog", ENOEXEC); }), c.said);
+    EXPECT_EQ(StandardErrorOf([&] { restored = RefuseInstalledProgram("prog", "it cannot be started (Exec format error)"); }),
+              c.said);
 
     EXPECT_EQ(restored, c.restored);
     EXPECT_EQ(ReadFile("prog"), c.restored ? "previous" : "refused");
@@ -400,21 +465,19 @@ TEST_F(FileUpdateTest, RefuseInstalledProgramPutsTheBackupBackAndKeepsTheRefused
   }
 }
 
-// Runs UpdateExeFile("prog") in a child process whose files cannot grow beyond limit bytes; its wait status.
-int UpdateWithFileSizeLimit(rlim_t limit) {
-  const pid_t child = fork();
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit fileSize{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
-      _exit(1);
-    }
-    UpdateExeFile("prog");
-    _exit(0);
-  }
-  int status = -1;
-  waitpid(child, &status, 0);
-  return status;
+// Two installation passes of "prog" in a child process whose files cannot grow beyond limit bytes; what they said.
+std::optional<std::string> UpdateTwiceWithFileSizeLimit(rlim_t limit) {
+  return StandardErrorOfChild(
+      [limit] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileSize{limit, limit};
+        return setrlimit(RLIMIT_FSIZE, &fileSize) == 0;
+      },
+      [] {
+        TRemark remark;
+        UpdateExeFile("prog", remark);
+        UpdateExeFile("prog", remark);
+      });
 }
 
 TEST_F(FileUpdateTest, UpdateExeFileChangesNothingWhenAWriteFailsPartWay) {
@@ -424,10 +487,13 @@ TEST_F(FileUpdateTest, UpdateExeFileChangesNothingWhenAWriteFailsPartWay) {
     std::string program;
     std::string update;
     bool backupMade;
+    const char* said;  // by the first pass only: the second meets the same trouble
   };
   const std::vector<TCase> cases = {
-      {"backup does not fit", Pattern(200000, 3), Pattern(1000, 4), false},
-      {"program does not fit", Pattern(1000, 3), Pattern(200000, 4), true},
+      {"backup does not fit", Pattern(200000, 3), Pattern(1000, 4), false,
+       "Cannot write prog.old (File too large): prog.new is not installed\n"},
+      {"program does not fit", Pattern(1000, 3), Pattern(200000, 4), true,
+       "Cannot write prog (File too large): prog.new is not installed\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,7 +502,7 @@ TEST_F(FileUpdateTest, UpdateExeFileChangesNothingWhenAWriteFailsPartWay) {
     std::remove("prog.old");
     const ino_t inode = InodeOf("prog");
 
-    ASSERT_EQ(UpdateWithFileSizeLimit(cLimit), 0);
+    EXPECT_EQ(UpdateTwiceWithFileSizeLimit(cLimit), c.said);
 
     EXPECT_EQ(ReadFile("prog"), c.program);
     EXPECT_EQ(InodeOf("prog"), inode);
@@ -448,7 +514,7 @@ TEST_F(FileUpdateTest, UpdateExeFileChangesNothingWhenAWriteFailsPartWay) {
     }
 
     // Once there is room, the next pass installs the update.
-    UpdateExeFile("prog");
+    UpdateExeFile("prog", mRemark);
     EXPECT_EQ(ReadFile("prog"), c.update);
     EXPECT_EQ(ReadFile("prog.old"), c.program);
     EXPECT_EQ(ModeOf("prog"), 0755u);
@@ -483,7 +549,7 @@ TEST_F(FileUpdateTest, UpdateExeFileReplacesARunningProgram) {
       },
       std::chrono::seconds(10)));
 
-  UpdateExeFile("prog");
+  UpdateExeFile("prog", mRemark);
 
   EXPECT_EQ(ReadFile("prog"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(ReadFile("prog.old"), *sleeper);

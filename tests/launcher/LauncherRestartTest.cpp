@@ -1,10 +1,16 @@
 // The built launcher restarting its agent: each case waits through one or two 10-second pauses.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,7 +121,105 @@ TEST(LauncherRestartTest, TheReadmesRollbackKeepsTheGoodAgentThroughLaterPasses)
   EXPECT_EQ(site.LogLines(), (std::vector<std::string>{faultyLine, goodLine, goodLine}));
   EXPECT_EQ(ReadFile(site.Run("kx_agent")), good);
   EXPECT_EQ(ModeOf(site.Run("kx_agent")), 0755u);
-  EXPECT_TRUE(site.ErrorLines().empty());
+  // The faulty agent's end by SIGTERM on its first start is one early end, not three. The good one, installed
+  // afresh, ends at once with status 0: not a failure, but said once.
+  EXPECT_EQ(site.ErrorLines(),
+            (std::vector<std::string>{
+                "kx_agent.new installed, but it ended within 10 s of its start (exit status 0); it is kept"}));
+}
+
+// Guards against a hang only: three passes, two pauses apart, take about 20 s.
+constexpr seconds cPassesLimit{90};
+
+// Troubles that keep an update from being installed are each said once, with their cause, and not again by the
+// passes after.
+TEST(LauncherRestartTest, SaysOnceThatAnUpdateCannotBeRead) {
+  kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+  // Placed by root with umask 077; the launcher runs as the service user.
+  const std::string agent = AgentScript("agent", "exit 0");
+  WriteFile(site.Run("kx_agent"), agent, 0755);
+  WriteFile(site.Run("kx_agent.new"), AgentScript("new"), 0600);
+  WriteFile(site.Run("vq_travo"), "travo 1", 0755);
+  WriteFile(site.Run("vq_travo.new"), "travo 2", 0600);
+  const auto launcher = site.StartAs(65534);
+
+  // Three passes: before the first start and after each of two pauses.
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.LogLines().size() >= 3; }, cPassesLimit));
+  EXPECT_EQ(site.Starts(), (std::vector<std::string>{"agent", "agent", "agent"}));
+  EXPECT_EQ(site.ErrorLines(), (std::vector<std::string>{
+                                   "Cannot read kx_agent.new (Permission denied): it is not installed",
+                                   "Cannot read vq_travo.new (Permission denied): it is not installed"}));
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), agent);
+  EXPECT_EQ(ReadFile(site.Run("vq_travo")), "travo 1");
+  EXPECT_FALSE(ReadFile(site.Run("kx_agent.old")).has_value());
+}
+
+// A small file system at dir, mounted in a mount namespace of the test process's own, so that it goes with the
+// test's processes however the test ends. Not copyable.
+class TPrivateTmpfs {
+ public:
+  explicit TPrivateTmpfs(const std::string& dir) : mDir(dir) {
+    mMounted = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+  }
+  ~TPrivateTmpfs() {
+    if (mMounted) {
+      umount2(mDir.c_str(), MNT_DETACH);
+    }
+  }
+  TPrivateTmpfs(const TPrivateTmpfs&) = delete;
+  TPrivateTmpfs& operator=(const TPrivateTmpfs&) = delete;
+
+  bool IsMounted() const { return mMounted; }
+
+ private:
+  std::string mDir;
+  bool mMounted = false;
+};
+
+constexpr size_t cPage = 4096;  // the unit in which the file system counts its room
+
+size_t Pages(size_t bytes) { return (bytes + cPage - 1) / cPage; }
+
+TEST(LauncherRestartTest, SaysOnceThatTheDiskIsFull) {
+  kxtest::TLauncherSite site(KX_LAUNCHER_PATH);
+  const TPrivateTmpfs disk(site.RunDir());
+  if (!disk.IsMounted()) {
+    GTEST_SKIP() << "no file system of the test's own can be mounted: " << std::strerror(errno);
+  }
+  // The agent ends at once, so each pause brings a pass; its backup fits, but the update does not.
+  const std::string agent = AgentScript("agent", "exit 0") + "#" + std::string(40000, 'a') + "\n";
+  const std::string update = AgentScript("new") + "#" + std::string(120000, 'b') + "\n";
+  WriteFile(site.Run("kx_agent"), agent, 0755);
+  WriteFile(site.Run("kx_agent.new"), update);
+  // Room for the launcher's copy of itself, the backup and two pages more.
+  const std::optional<std::string> launcherImage = ReadFile(KX_LAUNCHER_PATH);
+  ASSERT_TRUE(launcherImage.has_value());
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(site.RunDir().c_str(), &room), 0);
+  const size_t freeBytes = static_cast<size_t>(room.f_bavail) * room.f_bsize;
+  const size_t keep = (Pages(launcherImage->size()) + Pages(agent.size()) + 2) * cPage;
+  ASSERT_GT(freeBytes, keep);
+  WriteFile(site.Run("filler"), std::string(freeBytes - keep, 'f'));
+
+  const auto launcher = site.Start();
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.LogLines().size() >= 3; }, cPassesLimit));
+  EXPECT_EQ(site.Starts(), (std::vector<std::string>{"agent", "agent", "agent"}));
+  // The first pass made the backup and could not write the program; the passes after, which find the backup made,
+  // meet the same trouble.
+  const std::vector<std::string> said = {
+      "Cannot write kx_agent (No space left on device): kx_agent.new is not installed"};
+  EXPECT_EQ(site.ErrorLines(), said);
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), agent);
+  EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agent);
+
+  // Once there is room, the next pass installs the update.
+  ASSERT_EQ(unlink(site.Run("filler").c_str()), 0);
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return site.Starts().back() == "new"; }, cPassesLimit));
+  EXPECT_EQ(ReadFile(site.Run("kx_agent")), update);
+  EXPECT_EQ(ReadFile(site.Run("kx_agent.old")), agent);
+  EXPECT_EQ(site.ErrorLines(), said);
+  EXPECT_EQ(launcher->ProcessesInGroup(), 2);
 }
 
 }  // namespace

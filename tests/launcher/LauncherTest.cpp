@@ -148,7 +148,7 @@ TEST(LauncherTest, PutsThePreviousAgentBackWhenTheInstalledOneCannotStart) {
       {"object file", ObjectFileHeader(), ENOEXEC, false},
       {"script whose interpreter does not exist", "#!/nonexistent/kx-shell\nexit 0\n", ENOENT, false},
       {"program", AgentScript("new"), 0, false},
-      // The status of a child whose start failed, but this one ran: it stays installed.
+      // The status of a child whose start failed, but this one ran: one early end does not refuse it.
       {"program that ends with status 3", AgentScript("new", "exit 3"), 0, true},
   };
   for (const TCase& c : cases) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -114,7 +115,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 TLauncherRun::TLauncherRun(const std::string& launcher, const std::string& dir, const std::string& outputFile,
-                           const std::string& errorFile, const std::vector<std::string>& args) {
+                           const std::string& errorFile, const std::vector<std::string>& args, uid_t user) {
   const std::string copy = dir + "/launcher";
   const std::optional<std::string> image = ReadFile(launcher);
   if (!image) {
@@ -156,6 +157,9 @@ TLauncherRun::TLauncherRun(const std::string& launcher, const std::string& dir, 
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent || chdir(dir.c_str()) != 0 || dup2(output, STDOUT_FILENO) < 0 ||
         dup2(errors, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
       _exit(127);
     }
     umask(022);
@@ -246,6 +250,23 @@ std::vector<std::string> TLauncherSite::ErrorLines() const { return LinesOf(Erro
 
 std::unique_ptr<TLauncherRun> TLauncherSite::Start(const std::vector<std::string>& args) const {
   return std::make_unique<TLauncherRun>(mLauncher, RunDir(), Output(), Errors(), args);
+}
+
+std::unique_ptr<TLauncherRun> TLauncherSite::StartAs(uid_t user) const {
+  const std::string log = Beside("agent.log");
+  WriteFile(log, ReadFile(log).value_or(""), 0666);
+  if (chmod(mScratch.Path().c_str(), 0755) != 0 || chown(RunDir().c_str(), user, user) != 0) {
+    Fail("give " + RunDir() + " away");
+  }
+  return std::make_unique<TLauncherRun>(mLauncher, RunDir(), Output(), Errors(), std::vector<std::string>{}, user);
+}
+
+std::vector<std::string> TLauncherSite::Starts() const {
+  std::vector<std::string> starts;
+  for (const std::string& line : LogLines()) {
+    starts.push_back(line.substr(0, line.find(' ')));
+  }
+  return starts;
 }
 
 std::string TLauncherSite::ExpectedLine(const std::string& tag, pid_t launcher,

@@ -44,12 +44,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // The built launcher, copied into a directory and started there as "./launcher" with umask 022, its standard
 // output and standard error each to a file and the variable KX_TEST_MARK=mark-7 added to the environment, in a
-// process group of its own. The group, the launcher and all it started, is killed when the object goes, and the
-// launcher also when the test process dies. Not copyable.
+// process group of its own; as the given user (and group of the same number) unless that is root. The group, the
+// launcher and all it started, is killed when the object goes, and the launcher also when the test process dies.
+// Not copyable.
 class TLauncherRun {
  public:
   TLauncherRun(const std::string& launcher, const std::string& dir, const std::string& outputFile,
-               const std::string& errorFile, const std::vector<std::string>& args = {});
+               const std::string& errorFile, const std::vector<std::string>& args = {}, uid_t user = 0);
   ~TLauncherRun();
   TLauncherRun(const TLauncherRun&) = delete;
   TLauncherRun& operator=(const TLauncherRun&) = delete;
@@ -82,6 +83,11 @@ class TLauncherSite {
 
   // Starts the launcher in the programs' directory with these arguments after its name.
   std::unique_ptr<TLauncherRun> Start(const std::vector<std::string>& args = {}) const;
+  // Starts the launcher without arguments as an unprivileged user, who owns the programs' directory and may
+  // write the agents' log.
+  std::unique_ptr<TLauncherRun> StartAs(uid_t user) const;
+  // The first word of each line of the agents' log: which programs were started, in order.
+  std::vector<std::string> Starts() const;
 
   // The line an agent script made by AgentScript(tag) logs when the launcher with this pid and these arguments
   // starts it.

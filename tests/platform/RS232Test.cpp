@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -229,14 +230,18 @@ TEST_F(RS232Test, EveryByteValuePassesBothWaysUnchanged) {
   EXPECT_EQ(connection->GetPeerAddress(), 0u);
 }
 
-TEST_F(RS232Test, ReceiveWaitsAboutTwentyFiveMillisecondsForInput) {
+TEST_F(RS232Test, ReceiveTakesWhatHasComeAndTheDescriptorTellsWhenInputComes) {
   auto connection = Connect(AgentLine());
   unsigned char buffer[16];
-  const auto start = Clock::now();
+  // Nothing there: 0 at once (a loop waits in its poll set, on the descriptor).
   EXPECT_EQ(connection->Receive(buffer, sizeof buffer), 0);
-  const long waited = MsecSince(start);
-  EXPECT_GE(waited, 25);
-  EXPECT_LT(waited, 1000);
+  const int fd = connection->GetPollDescriptor();
+  ASSERT_GE(fd, 0);
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 0), 0);
+  line.Write({9});
+  EXPECT_EQ(::poll(&entry, 1, 10000), 1);
+  EXPECT_EQ(ReceiveAll(*connection, 1), (Bytes{9}));
 
   // Input that is there comes at once, no more than asked.
   line.Write({1, 2, 3});
@@ -417,7 +422,7 @@ void RunLoggedSession(TempDir const& dir) {
   const std::string request = "GET /index.html HTTP/1.1\r\n";
   Bytes arrived;
   std::thread terminal([&] {
-    arrived = line.Read(request.size(), 5000);
+    arrived = line.Read(request.size());
     line.Write({0x06});
   });
   EXPECT_EQ(RunProgram(probe, dir.Path(), {request, "1"}), 0);

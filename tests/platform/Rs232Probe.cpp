@@ -4,6 +4,8 @@
 // until the expected number of bytes came.
 // Usage: rs232_probe TEXT COUNT. Exit status 0 on success, 2 when the port
 // did not open, 3 when the text was not sent whole, 4 when fewer bytes came.
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +28,15 @@ int main(int argc, char** argv) {
 
   const long expected = std::strtol(argv[2], nullptr, 10);
   long received = 0;
+  // Receive does not wait: the line's descriptor is waited for, at most
+  // 100 ms at a time, 200 times.
   for (int loops = 0; loops < 200 && received < expected; ++loops) {
     unsigned char buffer[64];
     const int n = connection->Receive(buffer, static_cast<uint32_t>(std::min<long>(sizeof buffer, expected - received)));
     if (n < 0) break;
     received += n;
+    pollfd line{connection->GetPollDescriptor(), POLLIN, 0};
+    if (n == 0) static_cast<void>(::poll(&line, 1, 100));
   }
   return received == expected ? 0 : 4;
 }

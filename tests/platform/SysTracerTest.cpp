@@ -125,7 +125,8 @@ TEST(SystemTracerText, CardNumbersAreMasked) {
       {"123456789012", "123456789012"},    // 12 digits: no card number
       {"1234567890123", "*********0123"},  // 13 digits, the shortest card number
       {"4000000000000000002 5555555555554444", "***************0002 ************4444"},
-      {"12345678901234567890123", "*******************0123"},  // a longer run may hold one
+      {"1234567890123456789", "***************6789"},          // 19 digits, the longest
+      {"12345678901234567890123", "12345678901234567890123"},  // a longer run is no card number
       {"Content-Length: 16\r\n", "Content-Length: 16\r\n"},
       {"", ""},
   };

@@ -430,12 +430,14 @@ TEST_F(TcpSocket, ThePollDescriptorBecomesReadableWhenThereIsSomethingNew) {
   EXPECT_LT(end, 0);
   EXPECT_EQ(ours->GetPollDescriptor(), -1);  // closed: none
 
-  // Connecting: none, since the end of an attempt shows as writability.
+  // Connecting: its own socket, whose end of the attempt shows as
+  // writability.
   LoopbackSocket listener = LoopbackSocket::Bound();
   ASSERT_TRUE(listener.Valid());
   Conn call = Call(listener.Port());
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->GetPollDescriptor(), -1);
+  EXPECT_GE(call->GetPollDescriptor(), 0);
+  EXPECT_NE(call->GetPollDescriptor(), own);
 }
 
 // Whether a call to the port is refused now, within the wait.

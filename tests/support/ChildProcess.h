@@ -26,9 +26,10 @@ inline std::string CopyProgram(std::string const& program, std::string const& di
 
 // Runs program with args in workingDirectory and waits at most timeoutMs.
 // The exit status, or -1 when the child did not exit by itself in time (it
-// is then killed) or ended by a signal.
+// is then killed) or ended by a signal. The default bound only guards
+// against a hang: a loaded machine may hold a short program up for seconds.
 inline int RunProgram(std::string const& program, std::string const& workingDirectory,
-                      std::vector<std::string> const& args = {}, int timeoutMs = 10000) {
+                      std::vector<std::string> const& args = {}, int timeoutMs = 90000) {
   std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -54,6 +54,8 @@ class FakeFileSystem : public IFileSystem {
   // Every open, rename and erase, in order: "read NAME", "write NAME MODE",
   // "rename FROM TO", "erase NAME".
   std::vector<std::string> calls;
+  // The most bytes any written file held when it was closed.
+  size_t largestWritten = 0;
   // Settings: OpenForWrite gives none; written files accept at most
   // writeChunk bytes per Write, or fail every Write; RenameFile fails.
   bool failWriteOpens = false;
@@ -66,7 +68,10 @@ class FakeFileSystem : public IFileSystem {
    public:
     WrittenFile(FakeFileSystem& owner, std::string name, std::string initial)
         : FakeFile(std::move(initial)), owner(owner), name(std::move(name)) {}
-    ~WrittenFile() override { owner.files[name] = content; }
+    ~WrittenFile() override {
+      owner.files[name] = content;
+      if (content.size() > owner.largestWritten) owner.largestWritten = content.size();
+    }
 
    private:
     FakeFileSystem& owner;

@@ -21,13 +21,17 @@
 #include <thread>
 #include <utility>
 
-constexpr int kLoopbackWaitMs = 5000;
+constexpr int kLoopbackWaitMs = 5000;  // each blocking send, receive and connect
+// How long WaitUntil, Accept and Receive wait unless told. They wait for
+// something that should happen, so the bound only guards against a hang, and
+// a loaded machine may hold either side up for seconds.
+constexpr int kLoopbackEventWaitMs = 60000;
 constexpr uint32_t kLoopbackHostOrder = 0x7F000001;  // 127.0.0.1, first octet in the top byte
 
 // Calls done() until it is true or timeoutMs have passed, pausing 1 ms
 // between calls; true when done() became true.
 template <class Done>
-bool WaitUntil(Done done, int timeoutMs = kLoopbackWaitMs) {
+bool WaitUntil(Done done, int timeoutMs = kLoopbackEventWaitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (done()) return true;
@@ -78,7 +82,7 @@ class LoopbackSocket {
   }
 
   // The next peer of a listening socket, waiting at most timeoutMs.
-  LoopbackSocket Accept(int timeoutMs = kLoopbackWaitMs) {
+  LoopbackSocket Accept(int timeoutMs = kLoopbackEventWaitMs) {
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, timeoutMs) != 1) return LoopbackSocket();
     LoopbackSocket s(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -109,7 +113,7 @@ class LoopbackSocket {
   }
 
   // Reads until count bytes came, the peer closed or timeoutMs passed.
-  std::string Receive(size_t count, int timeoutMs = kLoopbackWaitMs) {
+  std::string Receive(size_t count, int timeoutMs = kLoopbackEventWaitMs) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];

@@ -65,8 +65,9 @@ class PseudoTerminal {
   }
 
   // What reached the terminal: reads until count bytes came or timeoutMs
-  // passed without the total being reached.
-  Bytes Read(size_t count, int timeoutMs = 2000) const {
+  // passed without the total being reached. The default bound only guards
+  // against a hang; a test that expects nothing names a short one.
+  Bytes Read(size_t count, int timeoutMs = 60000) const {
     Bytes bytes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (bytes.size() < count) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -155,12 +156,19 @@ bool AgentHarness::Launch() {
   std::vector<char> argv0(program.begin(), program.end());
   argv0.push_back('\0');
   char* argv[] = {argv0.data(), nullptr};
+  const std::string errorPath = options.errorFile.empty() ? std::string() : PathOf(options.errorFile);
   const pid_t parent = ::getpid();
   pid = ::fork();
   if (pid < 0) return Fail("fork");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
     if (::getppid() != parent) ::_exit(127);
+    if (!errorPath.empty()) {
+      const int error = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (error < 0 || ::dup2(error, STDERR_FILENO) < 0) ::_exit(127);
+    }
+    if (options.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.user) != 0 || ::setuid(options.user) != 0))
+      ::_exit(127);
     if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv);
     ::_exit(127);
   }

@@ -23,6 +23,12 @@ struct HarnessOptions {
   std::optional<std::string> pinpadIni = "ComPort=9\n";  // "pinpad.ini"; nothing: no such file
   std::optional<std::string> agentIni = "Enabled=1\n";   // "agent.ini"; nothing: no such file
   bool linkPort = true;                                  // create "ttyS99" pointing at the slave
+  // The child's standard error goes to this file of the directory; empty:
+  // it shares the test's.
+  std::string errorFile;
+  // When not 0, the child runs as this user and its group (set after the
+  // error file is opened); the test opens the directory to it.
+  uid_t user = 0;
 };
 
 // Not copyable: it owns the directory, the pseudo-terminal and the child.
