@@ -160,7 +160,7 @@ bool ParseArgs(int argc, char** argv, Settings& settings) {
       settings.manyRounds = 1;
       settings.floorRounds = 1;
       settings.exchangeRounds = 2;
-      settings.sharedExchangeRounds = 5;
+      settings.sharedExchangeRounds = 2;
       continue;
     }
     if (i + 1 >= argc) return false;

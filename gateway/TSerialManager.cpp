@@ -254,7 +254,7 @@ bool TSerialManager::PlanTurns() {
 }
 
 bool TSerialManager::ProcessBoundConnection(uint32_t socketId, TConnInfo& info) {
-  if (LineIsBehind() && !TurnWhileBehind(info)) return true;
+  if (WaitsForTheLine(info)) return true;
   if (!TurnIsDue(info)) return true;
   // Held bytes come from a connected socket; its state is asked again once
   // they are out.
@@ -394,7 +394,7 @@ void TSerialManager::MarkDueTurns() {
 }
 
 uint32_t TSerialManager::InterestOf(const TConnInfo& info) const {
-  if (LineIsBehind() && !TurnWhileBehind(info)) return 0;  // not read now: see ProcessBoundConnection
+  if (WaitsForTheLine(info)) return 0;
   switch (info.reportedState) {
     case CONN_CONNECTING:  // the attempt's end; the terminal's bytes wait for it
       return IPollSet::kWritable;
@@ -442,7 +442,7 @@ void TSerialManager::OfferDeadlines(TWaitTime& wait) {
         Unwatch(info);  // refused: asked at every pass instead
       }
     }
-    if (LineIsBehind() && !TurnWhileBehind(info)) continue;  // the line's progress comes first
+    if (WaitsForTheLine(info)) continue;
     if (info.turnDue) {
       wait.Offer(0);
     } else if (info.watchedFd < 0 && !leftOut) {

@@ -254,6 +254,10 @@ class TSerialManager {
   static bool TurnWhileBehind(const TConnInfo& info) {
     return info.reportedState != CONN_CONNECTED || info.PendingBytes() > 0;
   }
+  // The connection waits while the line is behind: it is not asked in a
+  // pass, not watched, and offers no deadline; the line's progress comes
+  // first, and its end is reported after what waits for the line.
+  bool WaitsForTheLine(const TConnInfo& info) const { return LineIsBehind() && !TurnWhileBehind(info); }
   // The connection's turn at reading: its held bytes, or new reads, one
   // kDataIn packet each, while the line keeps up.
   CONNSTATE ProcessReceive(uint32_t socketId, TConnInfo& info);
