@@ -245,12 +245,7 @@ void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
   // The stream ends: a chunk-size line under way was none, and the run
   // ends with the last digit.
-  while (text.chunk != kNoChunk) {
-    text.chunk = kNoChunk;
-    const uint64_t from = text.chunkFrom + 1;
-    EndTextRun(bytes, base);
-    for (uint64_t position = from; position < seen; ++position) ScanText(bytes, base, position);
-  }
+  EndChunkLine(bytes, base);
   EndTextRun(bytes, base);
   text.tail = false;
   hex.inRun = false;  // judged as it grew
@@ -266,6 +261,15 @@ void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
 
 void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
+  // A "%20" or a chunk-size line under way is taken for none now, while its
+  // bytes are still in hand: once decided, they are no longer the caller's
+  // to read again.
+  if (text.inRun && text.percent > 0) {
+    const bool two = text.percent == 2;
+    EndTextRun(bytes, base);
+    if (two) TextDigit(bytes, base, seen - 1);  // the '2' after the '%', a digit of its own
+  }
+  EndChunkLine(bytes, base);
   DecideText(bytes, base);
   if (hexText.state == kHexFirst && hex.inRun && hex.count >= ShownFrom(hex, false) + kShownFirst) {
     MaskAt(bytes, base, hexText.firstAt * 2, false);  // the first digit of the run's next pair
@@ -280,6 +284,15 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
   const bool afterText = packed.before[0] != kNoByte && IsText(static_cast<unsigned char>(packed.before[0]));
   if (!afterText || !TextSoFar(packed.start >> 1)) DecideRun(packed, bytes, base, true);
   decidedTo = seen;
+}
+
+void TCardNumberMask::EndChunkLine(unsigned char* bytes, uint64_t base) {
+  while (text.chunk != kNoChunk) {
+    text.chunk = kNoChunk;
+    const uint64_t from = text.chunkFrom + 1;
+    EndTextRun(bytes, base);
+    for (uint64_t position = from; position < seen; ++position) ScanText(bytes, base, position);
+  }
 }
 
 void TCardNumberMask::DecideText(unsigned char* bytes, uint64_t base) {
@@ -586,6 +599,7 @@ void TCardNumberMask::ScanChunkLine(unsigned char* bytes, uint64_t base, uint64_
       if (IsDigit(b)) {
         text.chunk = kNoChunk;  // the next chunk goes on with the run
         ++text.chunkBreaks;
+        text.chunkJoinAt = text.count;
         TextDigit(bytes, base, position);
         return;
       }
@@ -618,6 +632,17 @@ void TCardNumberMask::TextDigit(unsigned char* bytes, uint64_t base, uint64_t po
     // What the run before it masked stays masked.
     text.from = text.groupFrom;
     text.joinedBefore = 0;
+    text.masked = std::max(text.masked, text.from);
+  }
+  if (text.Alone() && text.chunkBreaks > 0 && text.from < text.chunkJoinAt && text.Digits() > kMaxDigits) {
+    // Joined across a chunk-size line, the run is too long for a number:
+    // the digits on either side of the line stood whole in the body, and
+    // each is judged as the run it was. The part before it ends here.
+    const uint32_t before = text.chunkJoinAt - text.from;
+    if (before >= kMinDigits && before <= kMaxDigits) {
+      MaskTextDigits(bytes, base, text.from, text.chunkJoinAt - kShownDigits);
+    }
+    text.from = text.chunkJoinAt;
     text.masked = std::max(text.masked, text.from);
   }
   const uint32_t digits = text.Digits();

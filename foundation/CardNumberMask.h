@@ -137,6 +137,7 @@ class TCardNumberMask {
     uint8_t chunk = 0;            // the state of a chunk-size line between two digits
     uint8_t chunkDigits = 0;      // hexadecimal digits of that line
     uint8_t chunkBreaks = 0;      // chunk-size lines the run went on across
+    uint32_t chunkJoinAt = 0;     // the first digit after the last of them
     bool tail = false;            // masking the rest of a track 2
     bool tailMasked = false;      // that rest has masked a character
     uint32_t tailLeft = 0;        // characters of the track that may still follow
@@ -224,6 +225,9 @@ class TCardNumberMask {
   bool SecretNameChar(unsigned char b);
   bool SecretValueEnds(unsigned char b);
   void ScanText(unsigned char* bytes, uint64_t base, uint64_t position);
+  // The chunk-size line under way, if any, was none: the run ended at its
+  // CR, and the bytes after the CR are scanned again as text of their own.
+  void EndChunkLine(unsigned char* bytes, uint64_t base);
   // A byte of a chunk-size line between two digits of a run.
   void ScanChunkLine(unsigned char* bytes, uint64_t base, uint64_t position);
   void TextDigit(unsigned char* bytes, uint64_t base, uint64_t position);
