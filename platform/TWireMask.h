@@ -44,7 +44,7 @@
 #include "foundation/CardNumberMask.h"
 #include "platform/IWireTap.h"
 
-class TWireMask : public IWireTap {
+class TWireMask final : public IWireTap {
  public:
   // Sockets with a stream of their own, per direction.
   static constexpr size_t kMaxStreams = 64;
