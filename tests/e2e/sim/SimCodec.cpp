@@ -303,8 +303,9 @@ LineData ReadLineData(const Bytes& wire) {
       lastIds.push_back(line.positions.size());
       line.positions.push_back({framePos[kFrameHeader + i]});
     }
-    while (stream.size() >= 2 && stream.size() >= 2u + ((stream[0] << 8) | stream[1])) {
-      const size_t whole = 2u + ((stream[0] << 8) | stream[1]);
+    const auto packetSize = [&stream] { return 2u + ((size_t{stream[0]} << 8) | size_t{stream[1]}); };
+    while (stream.size() >= 2 && stream.size() >= packetSize()) {
+      const size_t whole = packetSize();
       if (whole >= 7 && (stream[2] == kDataIn || stream[2] == kDataOut)) {
         const uint32_t id = (uint32_t{stream[3]} << 24) | (uint32_t{stream[4]} << 16) | (uint32_t{stream[5]} << 8) |
                             stream[6];
