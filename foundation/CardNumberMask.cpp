@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace {
 
@@ -261,15 +262,6 @@ void TCardNumberMask::End(unsigned char* bytes, uint64_t base, size_t length) {
 
 void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length) {
   Scan(bytes, base, length);
-  // A "%20" or a chunk-size line under way is taken for none now, while its
-  // bytes are still in hand: once decided, they are no longer the caller's
-  // to read again.
-  if (text.inRun && text.percent > 0) {
-    const bool two = text.percent == 2;
-    EndTextRun(bytes, base);
-    if (two) TextDigit(bytes, base, seen - 1);  // the '2' after the '%', a digit of its own
-  }
-  EndChunkLine(bytes, base);
   DecideText(bytes, base);
   if (hexText.state == kHexFirst && hex.inRun && hex.count >= ShownFrom(hex, false) + kShownFirst) {
     MaskAt(bytes, base, hexText.firstAt * 2, false);  // the first digit of the run's next pair
@@ -287,11 +279,26 @@ void TCardNumberMask::Decide(unsigned char* bytes, uint64_t base, size_t length)
 }
 
 void TCardNumberMask::EndChunkLine(unsigned char* bytes, uint64_t base) {
-  while (text.chunk != kNoChunk) {
-    text.chunk = kNoChunk;
-    const uint64_t from = text.chunkFrom + 1;
-    EndTextRun(bytes, base);
-    for (uint64_t position = from; position < seen; ++position) ScanText(bytes, base, position);
+  while (text.chunk != kNoChunk) ChunkLineWasNone(bytes, base, seen);
+}
+
+void TCardNumberMask::ChunkLineWasNone(unsigned char* bytes, uint64_t base, uint64_t to) {
+  const uint64_t from = text.chunkFrom + 1;
+  unsigned char kept[TextRun::kChunkKept];
+  const uint32_t keptLength = text.chunkKeptLength;
+  std::memcpy(kept, text.chunkKept, keptLength);
+  text.chunk = kNoChunk;
+  EndTextRun(bytes, base);
+  for (uint64_t again = from; again < to; ++again) {
+    if (again >= base) {
+      ScanText(bytes, base, again);
+    } else if (again - from < keptLength && IsDigit(kept[again - from])) {
+      // Decided before the line turned out to be none, and no longer in
+      // hand: its value was kept.
+      TextDigitOf(bytes, base, again, kept[again - from]);
+    } else {
+      EndTextRun(bytes, base);
+    }
   }
 }
 
@@ -539,7 +546,8 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
     // No "%20": the run ended at the '%', and a '2' after it is a digit of its own.
     const bool two = text.percent == 2;
     EndTextRun(bytes, base);
-    if (two) TextDigit(bytes, base, position - 1);
+    // Its byte may be decided already, and no longer in hand: its value is known.
+    if (two) TextDigitOf(bytes, base, position - 1, '2');
   } else if (text.inRun && !text.afterSeparator) {
     const uint32_t group = text.count - text.groupFrom;
     if ((b == '=' || b == 'D') && TextTrack2(bytes, base)) return;
@@ -558,6 +566,7 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
       text.chunk = kChunkCr;  // perhaps a chunk-size line, after which the run goes on
       text.chunkFrom = position;
       text.chunkDigits = 0;
+      text.chunkKeptLength = 0;
       return;
     }
   }
@@ -570,6 +579,7 @@ void TCardNumberMask::ScanText(unsigned char* bytes, uint64_t base, uint64_t pos
 
 void TCardNumberMask::ScanChunkLine(unsigned char* bytes, uint64_t base, uint64_t position) {
   const unsigned char b = bytes[position - base];
+  if (text.chunkKeptLength < TextRun::kChunkKept) text.chunkKept[text.chunkKeptLength++] = b;
   switch (text.chunk) {
     case kChunkCr:
       if (b == '\n') {
@@ -609,13 +619,14 @@ void TCardNumberMask::ScanChunkLine(unsigned char* bytes, uint64_t base, uint64_
   }
   // No chunk-size line between two digits: the run ended at the CR, and
   // what came after it is text of its own.
-  text.chunk = kNoChunk;
-  const uint64_t from = text.chunkFrom + 1;
-  EndTextRun(bytes, base);
-  for (uint64_t again = from; again <= position; ++again) ScanText(bytes, base, again);
+  ChunkLineWasNone(bytes, base, position + 1);
 }
 
 void TCardNumberMask::TextDigit(unsigned char* bytes, uint64_t base, uint64_t position) {
+  TextDigitOf(bytes, base, position, bytes[position - base]);
+}
+
+void TCardNumberMask::TextDigitOf(unsigned char* bytes, uint64_t base, uint64_t position, unsigned char b) {
   if (!text.inRun) {
     text = TextRun{};
     text.inRun = true;
@@ -626,7 +637,7 @@ void TCardNumberMask::TextDigit(unsigned char* bytes, uint64_t base, uint64_t po
   }
   const uint32_t digit = text.count++;
   text.at[digit % TextRun::kRing] = position;
-  text.value[digit % TextRun::kRing] = static_cast<unsigned char>(bytes[position - base] - '0');
+  text.value[digit % TextRun::kRing] = static_cast<unsigned char>(b - '0');
   if (text.count - text.groupFrom == kLongestGroup + 1 && !text.Alone()) {
     // Too long for a group: a run of its own, after the run before it.
     // What the run before it masked stays masked.
@@ -706,7 +717,7 @@ void TCardNumberMask::MaskTextDigits(unsigned char* bytes, uint64_t base, uint32
   const uint32_t oldest = text.count > TextRun::kRing ? text.count - TextRun::kRing : 0;
   for (uint32_t digit = std::max({from, oldest, text.masked}); digit < to; ++digit) {
     const uint64_t position = text.at[digit % TextRun::kRing];
-    if (position >= decidedTo) bytes[position - base] = kTextMask;
+    if (position >= decidedTo && position >= base) bytes[position - base] = kTextMask;
   }
 }
 

@@ -138,6 +138,11 @@ class TCardNumberMask {
     uint8_t chunkDigits = 0;      // hexadecimal digits of that line
     uint8_t chunkBreaks = 0;      // chunk-size lines the run went on across
     uint32_t chunkJoinAt = 0;     // the first digit after the last of them
+    // The bytes after the CR of a chunk-size line under way, for the text
+    // rules to read again should it be none: they may be decided by then.
+    static constexpr uint32_t kChunkKept = 12;
+    uint32_t chunkKeptLength = 0;
+    unsigned char chunkKept[kChunkKept] = {};
     bool tail = false;            // masking the rest of a track 2
     bool tailMasked = false;      // that rest has masked a character
     uint32_t tailLeft = 0;        // characters of the track that may still follow
@@ -228,9 +233,14 @@ class TCardNumberMask {
   // The chunk-size line under way, if any, was none: the run ended at its
   // CR, and the bytes after the CR are scanned again as text of their own.
   void EndChunkLine(unsigned char* bytes, uint64_t base);
+  // The chunk-size line under way was none: the run ended at its CR, and the
+  // bytes after it up to to are scanned again as text of their own.
+  void ChunkLineWasNone(unsigned char* bytes, uint64_t base, uint64_t to);
   // A byte of a chunk-size line between two digits of a run.
   void ScanChunkLine(unsigned char* bytes, uint64_t base, uint64_t position);
   void TextDigit(unsigned char* bytes, uint64_t base, uint64_t position);
+  // The same for the digit b, which stood at position.
+  void TextDigitOf(unsigned char* bytes, uint64_t base, uint64_t position, unsigned char b);
   // The run ends before the byte now scanned: a number that stands whole is masked.
   void EndTextRun(unsigned char* bytes, uint64_t base);
   // A track-2 separator after the run: masks the number before it, if any,
